@@ -2,6 +2,10 @@
 #   make deps    install the Debian packages that are missing
 #   make build   configure and build into build/ (devel space build/devel)
 #   make test    build, build the tests, run every test with ctest
+#   make test SANITIZE=1 (or make test-asan)
+#                the unit tests again, built with clang and AddressSanitizer and
+#                UndefinedBehaviorSanitizer in build-asan/
+#   make fuzz    build the libFuzzer targets in build-fuzz/ and run each for FUZZ_SECONDS (60)
 #   make clean   remove build trees
 SHELL := /bin/bash
 .ONESHELL:
@@ -18,11 +22,37 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
 ROOT := $(CURDIR)
+
+# Sanitizer tree: clang with ASan and UBSan; any UB report stops the test that hit it. Benchmarks
+# are left out. Only the unit tests (catkin gtests) run there.
+SANITIZE ?=
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SAN_CMAKE :=
+ifeq ($(SANITIZE),1)
+BUILD = build-asan
+SAN_CMAKE := -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	-DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	-DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
+	-DARBOLIX_BUILD_BENCHMARKS=OFF
+SAN_CTEST := -R _gtest_
+export ASAN_OPTIONS := detect_leaks=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS := suppressions=$(ROOT)/arbolix/fuzz/lsan.supp:print_suppressions=0
+endif
+
 CONFIGURE = cmake -S $(ROOT) -B $(ROOT)/$(BUILD) -DCATKIN_DEVEL_PREFIX=$(ROOT)/$(BUILD)/devel \
 	-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPYTHON_EXECUTABLE=/usr/bin/python3 \
-	-DPython3_EXECUTABLE=/usr/bin/python3 $(CMAKE_FLAGS)
+	-DPython3_EXECUTABLE=/usr/bin/python3 $(SAN_CMAKE) $(CMAKE_FLAGS)
 
-.PHONY: deps build test clean
+# Fuzz tree: the whole package built by clang with coverage instrumentation for libFuzzer plus
+# ASan and UBSan; only the fuzz targets are built. Each target runs FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+	-fno-omit-frame-pointer
+
+.PHONY: deps build test test-asan fuzz fuzz-build clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -37,7 +67,23 @@ test: build
 	cmake --build $(BUILD) --target tests -j $(JOBS)
 	cd $(BUILD)
 	set +u; source devel/setup.bash; set -u
-	ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	ctest --output-on-failure -j $(JOBS) $(SAN_CTEST) $(CTEST_FLAGS)
+
+test-asan:
+	$(MAKE) test SANITIZE=1
+
+fuzz-build: deps
+	cmake -S $(ROOT) -B $(ROOT)/$(FUZZ_BUILD) -DCATKIN_DEVEL_PREFIX=$(ROOT)/$(FUZZ_BUILD)/devel \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+		-DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_C_COMPILER=clang-14 \
+		-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" \
+		-DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCATKIN_ENABLE_TESTING=OFF \
+		-DARBOLIX_BUILD_BENCHMARKS=OFF -DARBOLIX_BUILD_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	touch $(FUZZ_BUILD)/CATKIN_IGNORE
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+
+fuzz: fuzz-build
+	bash arbolix/fuzz/run_fuzzers.sh $(ROOT)/$(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-*

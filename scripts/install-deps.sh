@@ -14,6 +14,7 @@ packages=(
   python3-visualization-msgs python3-tf2-msgs python3-rosgraph-msgs
   python3-numpy python3-matplotlib python3-tf catkin-lint
   binutils procps
+  libclang-rt-14-dev llvm-14
 )
 [ -n "${ARBOLIX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$ARBOLIX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 
