@@ -1,0 +1,86 @@
+// Planar point record helpers of the planner. Precision follows the planner's conventions: float
+// storage, square roots and trigonometry in double, 3.14 as pi.
+#include <arbolix/veer_plan/geometry.h>
+
+#include <ros/console.h>
+
+#include <arbolix/veer_plan/state.h>
+
+#include <cmath>
+
+namespace arbolix {
+
+namespace {
+// Components whose magnitude is below this count as lying on an axis.
+constexpr double axis_tolerance = 0.0001;
+}  // namespace
+
+point set_point(float x, float y, float z) { return point{x, y, z, 0.0f}; }
+
+point set_point(float x, float y, float z, float yaw) { return point{x, y, z, yaw}; }
+
+point set_point(point A) { return A; }
+
+float getDistance(point A, point B) {
+  const float dx = A.x - B.x;
+  const float dy = A.y - B.y;
+  const float dz = A.z - B.z;
+  const double sum =
+      (static_cast<double>(dx) * dx + static_cast<double>(dy) * dy) + static_cast<double>(dz) * dz;
+  return static_cast<float>(std::sqrt(sum));
+}
+
+point getVector(point A, point B) { return set_point(B.x - A.x, B.y - A.y, B.z - A.z); }
+
+std::vector<point> copyBack(std::vector<point> A, std::vector<point> B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+float absF(float a) {
+  const double d = a;
+  return static_cast<float>(std::sqrt(d * d));
+}
+
+float getAngle(float x, float y) {
+  if (std::fabs(static_cast<double>(x)) < axis_tolerance) {
+    if (y > 0) return 90.0f;
+    if (y < 0) return 270.0f;
+    return 0.0f;
+  }
+  if (std::fabs(static_cast<double>(y)) < axis_tolerance) {
+    return x >= 0 ? 0.0f : 180.0f;
+  }
+  const float q = y / x;
+  const float a = static_cast<float>(180.0 * std::atan(static_cast<double>(absF(q))) / 3.14);
+  if (x > 0 && y > 0) return a;
+  if (x > 0 && y < 0) return 360 - a;
+  if (x < 0 && y < 0) return 180 + a;
+  if (x < 0 && y > 0) return 180 - a;
+  return a;  // only reached with a NaN component
+}
+
+float getOccupationAngle(float distance_of_center, double diameter) {
+  const float twice = distance_of_center + distance_of_center;
+  return static_cast<float>(2.0 * std::atan(diameter / static_cast<double>(twice)) * 180.0 / 3.14);
+}
+
+int getIndex(float angle) {
+  if (angle < 0) angle = 360 - absF(angle);
+  if (angle >= view_degree) angle -= view_degree;
+  if (angle > view_degree - step / 2.0f || angle <= step / 2.0f) return 0;
+  for (int i = 1; i < number_of_steps; ++i) {
+    const double low = (i - 0.5) * step;
+    const double high = (i + 0.5) * step;
+    if (low < angle && angle <= high) return i;
+  }
+  return 0;
+}
+
+float getAngleFromIndex(int index) { return static_cast<float>(index * step); }
+
+void printPoint(point p) { ROS_INFO("Point XYZ: [%f %f %f] yaw = %f", p.x, p.y, p.z, p.yaw); }
+
+void printPoints(std::vector<point> /*points*/) {}
+
+}  // namespace arbolix

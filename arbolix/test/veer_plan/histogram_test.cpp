@@ -1,0 +1,128 @@
+// Polar obstacle histogram: accumulation of marker extents and the heading decision.
+#include <visualization_msgs/MarkerArray.h>
+
+#include <arbolix/veer_plan/geometry.h>
+#include <arbolix/veer_plan/histogram.h>
+#include <arbolix/veer_plan/state.h>
+
+#include "planner_test.h"
+
+#include <cmath>
+#include <set>
+
+namespace {
+
+visualization_msgs::Marker obstacle(double x, double y, double diameter, int action = 0) {
+  visualization_msgs::Marker m;
+  m.action = action;
+  m.pose.position.x = x;
+  m.pose.position.y = y;
+  m.scale.x = diameter;
+  return m;
+}
+
+// Occupies the given sectors with one count each, all others free.
+void occupy(const std::set<int>& sectors) {
+  for (int i = 0; i < arbolix::number_of_steps; ++i) arbolix::cv[i] = sectors.count(i) ? 1 : 0;
+}
+
+using HistogramTest = PlannerTest;
+
+TEST_F(HistogramTest, WorkedExampleObstacleAheadGivesSixty) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(obstacle(3, 0, 0.5));
+  const float direction = arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(direction, 60.0f);
+  EXPECT_EQ(arbolix::is_avoiding_collision, 1);
+  EXPECT_EQ(arbolix::cv, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(arbolix::closest_distance, 3.0f);
+  EXPECT_EQ(mesh.markers[0].scale.x, 0.5);  // the caller's copy keeps its diameter
+}
+
+struct SearchCase {
+  const char* what;
+  std::set<int> occupied;
+  float target_angle;
+  float expected;
+  int avoiding;
+  bool error_line;
+};
+
+TEST_F(HistogramTest, HeadingSearch) {
+  std::set<int> all;
+  for (int i = 0; i < 12; ++i) all.insert(i);
+  std::set<int> all_but_0 = all;
+  all_but_0.erase(0);
+  const float bearing_3_4 = arbolix::getAngle(3, 4);
+  const SearchCase cases[] = {
+      {"free target sector keeps the exact bearing", {1, 3}, bearing_3_4, bearing_3_4, 0, false},
+      {"nearest free sector, lower first", {5}, 150, 120, 1, false},
+      {"lower side blocked, upper taken", {4, 5}, 150, 180, 1, false},
+      {"equal distance, lower wins", {4, 5, 6}, 150, 90, 1, false},
+      {"sector 0 never returned", all_but_0, 30, 180, 1, true},
+      {"everything occupied", all, 0, 180, 1, true},
+      {"search does not wrap across 0", {0, 1, 11}, 0, 60, 1, false},
+      {"upper end reaches sector 11", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 300, 330, 1, false},
+  };
+  for (const SearchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    occupy(c.occupied);
+    LogCapture log;
+    EXPECT_EQ(arbolix::getAvoidingAngle(c.target_angle), c.expected);
+    EXPECT_EQ(arbolix::is_avoiding_collision, c.avoiding);
+    EXPECT_EQ(log.count("I do not have any free direction!!!", ros::console::levels::Error),
+              c.error_line ? 1 : 0);
+  }
+}
+
+TEST_F(HistogramTest, OnlyAddMarkersCount) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(obstacle(3, 0, 0.5, 2));
+  mesh.markers.push_back(obstacle(0, 3, 0.5, 3));
+  LogCapture log;
+  EXPECT_EQ(arbolix::vfh(mesh, arbolix::set_point(0, 5, 0)), 90.0f);
+  EXPECT_EQ(arbolix::cv, std::vector<int>(12, 0));
+  EXPECT_EQ(log.count("Obstacle"), 0);
+  EXPECT_EQ(log.count("Distance of obstacle"), 0);
+  EXPECT_EQ(arbolix::closest_distance, 10.0f);
+}
+
+TEST_F(HistogramTest, AccumulatesOverMessagesAndLowersClosestDistance) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(obstacle(0, 3, 0.5));  // bearing 90, away from the target
+  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(arbolix::closest_distance, 3.0f);
+  at(0.2);
+  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(arbolix::cv, (std::vector<int>{0, 0, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0}));
+
+  mesh.markers[0] = obstacle(0, 6, 0.5);  // farther: closest_distance must not rise
+  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(arbolix::closest_distance, 3.0f);
+
+  LogCapture log;
+  arbolix::printHistogram(arbolix::cv);
+  EXPECT_EQ(log.count("On direction"), 12);
+  EXPECT_EQ(log.count("On direction [90.000000], there is 3 detected."), 1);
+}
+
+TEST_F(HistogramTest, ObstacleLogLines) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(obstacle(3, 4, 0.2));
+  LogCapture log;
+  arbolix::dir = 12.5f;
+  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(log.count("Obstacle is at 3.000000 4.000000 "), 1);
+  EXPECT_EQ(log.count("Distance of obstacle 5.000000"), 1);
+  EXPECT_EQ(log.count("Obstacle angle "), 1);
+  EXPECT_EQ(log.count("I want to go to angle 0.000000 but has to go to 0.000000, Dir = 12.500000"),
+            1);
+}
+
+TEST_F(HistogramTest, NullArrayClears) {
+  occupy({1, 2, 3});
+  arbolix::nullArray();
+  EXPECT_EQ(arbolix::cv, std::vector<int>(12, 0));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Shared fixture of the planner's unit tests: fresh planner state, a ROS clock under the test's
+// control and a capture of the planner's log lines.
+#ifndef ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
+#define ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
+
+#include <gtest/gtest.h>
+#include <ros/console.h>
+#include <ros/time.h>
+
+#include <arbolix/veer_plan/state.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Records every line that reaches rosconsole while it is alive.
+class LogCapture : public ros::console::LogAppender {
+ public:
+  LogCapture() { ros::console::register_appender(this); }
+  ~LogCapture() override { ros::console::deregister_appender(this); }
+
+  void log(ros::console::Level level, const char* str, const char*, const char*, int) override {
+    lines.emplace_back(level, str);
+  }
+
+  // Number of captured lines that start with text, at the given level.
+  int count(const std::string& text, ros::console::Level level = ros::console::levels::Info) const {
+    int n = 0;
+    for (const auto& line : lines) {
+      if (line.first == level && line.second.compare(0, text.size(), text) == 0) ++n;
+    }
+    return n;
+  }
+
+  std::vector<std::pair<ros::console::Level, std::string>> lines;
+};
+
+// Every test starts with the planner state at its initial values and the ROS clock at the start of
+// an epoch of its own, 1000 s after the previous test's, so that each throttled line is due again.
+class PlannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    arbolix::resetPlannerState();
+    epoch_ += 1000.0;
+    at(0.0);
+  }
+
+  // Sets the ROS clock to the given seconds into this test's epoch.
+  static void at(double seconds) { ros::Time::setNow(ros::Time(epoch_ + seconds)); }
+  static ros::Time timeAt(double seconds) { return ros::Time(epoch_ + seconds); }
+
+  static inline double epoch_ = 0.0;
+};
+
+#endif  // ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H

@@ -1,0 +1,233 @@
+// Avoidance state machine, avoidance latch and trajectory assembly, with the ROS clock under the
+// test's control.
+#include <nav_msgs/Odometry.h>
+#include <visualization_msgs/MarkerArray.h>
+
+#include <arbolix/veer_plan/callbacks.h>
+#include <arbolix/veer_plan/geometry.h>
+#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/trajectory.h>
+
+#include "planner_test.h"
+
+#include <cmath>
+#include <limits>
+
+using arbolix::point;
+using arbolix::set_point;
+
+namespace {
+
+constexpr float s = arbolix::angle_velocity;
+
+float offset(float yaw) { return static_cast<float>(yaw + 0.52); }
+
+struct StateCase {
+  const char* what;
+  point start, target;
+  int avoiding, continuing;
+  int expected;
+};
+
+using TrajectoryTest = PlannerTest;
+
+TEST_F(TrajectoryTest, StateTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const StateCase cases[] = {
+      {"same pose", set_point(1, 2, 3, 1), set_point(1, 2, 3, 1), 0, 0, 2},
+      {"exactly 1.0 m counts as arrived", set_point(0, 0, 0), set_point(0, 0, 1), 0, 0, 2},
+      {"just beyond 1.0 m travels", set_point(0, 0, 0), set_point(0, 0, 1.0001f), 0, 0, 3},
+      {"yaw difference of 0.2 is not turned", set_point(0, 0, 0, 0.2f), set_point(0, 0, 0), 0, 0,
+       1},
+      {"yaw difference just below 0.2", set_point(0, 0, 0, 0.199f), set_point(0, 0, 0), 0, 0, 2},
+      {"raw yaw difference, no wrap", set_point(0, 0, 0, 6.2f), set_point(0, 0, 0, 0.1f), 0, 0, 1},
+      {"NaN yaw", set_point(0, 0, 0, nan), set_point(0, 0, 0), 0, 0, 1},
+      {"arrived ignores the flags", set_point(0, 0, 0), set_point(0, 0, 0), 1, 1, 2},
+      {"avoiding", set_point(0, 0, 0), set_point(5, 0, 0), 1, 0, 4},
+      {"latched", set_point(0, 0, 0), set_point(5, 0, 0), 0, 1, 4},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    arbolix::start_point = c.start;
+    arbolix::target_point = c.target;
+    arbolix::is_avoiding_collision = c.avoiding;
+    arbolix::is_contionuing_avoiding = c.continuing;
+    EXPECT_EQ(arbolix::getAutomatState(), c.expected);
+  }
+}
+
+TEST_F(TrajectoryTest, ArrivedStatesGiveOnePoint) {
+  arbolix::start_point = set_point(1, 2, 3, 1.0f);
+  arbolix::target_point = set_point(1, 2, 3, 1.0f);
+  std::vector<point> t = arbolix::getTrajectory();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].x, 1.0f);
+  EXPECT_EQ(t[0].z, 3.0f);
+  EXPECT_EQ(t[0].yaw, offset(1.0f + s));
+
+  arbolix::target_point = set_point(1.5f, 2, 3, 3.0f);  // within 1 m, not turned: state 1
+  t = arbolix::getTrajectory();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].x, 1.5f);
+  EXPECT_EQ(t[0].yaw, offset(3.0f));
+}
+
+TEST_F(TrajectoryTest, TravellingTrajectoryOf54Points) {
+  arbolix::start_point = set_point(0, 0, 0, 0);
+  arbolix::target_point = set_point(3, 4, 0, 0);
+  const std::vector<point> t = arbolix::getTrajectory();
+  ASSERT_EQ(t.size(), 54u);
+  const float h = static_cast<float>(arbolix::getAngle(3, 4) * 3.14 / 180);
+  EXPECT_NEAR(h, 0.93, 0.01);
+
+  EXPECT_EQ(t[0].yaw, offset(s));
+  EXPECT_EQ(t[1].yaw, offset(s + s));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(t[i].x, 0.0f);
+    EXPECT_EQ(t[i].y, 0.0f);
+  }
+  for (int i = 2; i < 52; ++i) {
+    EXPECT_EQ(t[i].yaw, offset(h)) << i;
+    EXPECT_NEAR(t[i].x, 0.06 * (i - 1), 2e-5) << i;
+    EXPECT_NEAR(t[i].y, 0.08 * (i - 1), 2e-5) << i;
+    EXPECT_EQ(t[i].z, 0.0f);
+  }
+  EXPECT_EQ(t[52].yaw, offset(h - s));
+  EXPECT_EQ(t[53].yaw, offset(h - s - s));
+  EXPECT_EQ(t[53].x, t[51].x);
+  EXPECT_EQ(t[53].y, t[51].y);
+}
+
+TEST_F(TrajectoryTest, AvoidanceLegAlongTheHeldHeadingWithoutEscapeLeg) {
+  arbolix::start_point = set_point(1, 1, 2, 0);
+  arbolix::target_point = set_point(10, 1, 2, 0);
+  arbolix::is_avoiding_collision = 1;
+  arbolix::dir = 90;
+  arbolix::closest_distance = 1.0f;  // an obstacle within critical_distance
+  arbolix::o = timeAt(-3);           // inside the latch window
+  const std::vector<point> t = arbolix::getTrajectory();
+
+  EXPECT_EQ(arbolix::closest_distance, 10.0f);
+  EXPECT_EQ(arbolix::is_contionuing_avoiding, 1);
+  EXPECT_EQ(arbolix::collision_free_angle, 90.0f);
+  // A turn at the start toward +y, then the 1.6 m leg; nothing leads away ahead of the turn.
+  ASSERT_GE(t.size(), 17u);
+  EXPECT_EQ(t[0].x, 1.0f);
+  EXPECT_EQ(t[0].y, 1.0f);
+  std::size_t turn = 0;
+  while (turn < t.size() && t[turn].x == 1.0f && t[turn].y == 1.0f) ++turn;
+  const std::size_t leg = t.size() - turn;
+  EXPECT_TRUE(leg == 15 || leg == 16) << leg;
+  EXPECT_NEAR(t.back().y, 1.0 + 0.1 * leg, 1e-4);
+  EXPECT_NEAR(t.back().x, 1.0, 1e-2);
+  EXPECT_EQ(t.back().z, 2.0f);
+}
+
+struct LatchCase {
+  double elapsed;  // seconds since the last histogram reset
+  int latched_after;
+};
+
+TEST_F(TrajectoryTest, LatchWindowBounds) {
+  const LatchCase cases[] = {{0.0, 0}, {0.49, 0}, {0.5, 1}, {4.0, 1}, {7.5, 1}, {7.51, 0}, {-1, 0}};
+  for (const LatchCase& c : cases) {
+    SCOPED_TRACE(c.elapsed);
+    arbolix::start_point = set_point(0, 0, 0);
+    arbolix::target_point = set_point(5, 0, 0);
+    arbolix::is_avoiding_collision = 0;
+    arbolix::is_contionuing_avoiding = 1;
+    arbolix::collision_free_angle = 60;
+    arbolix::o = timeAt(10);
+    at(10 + c.elapsed);
+    arbolix::getTrajectory();
+    EXPECT_EQ(arbolix::is_contionuing_avoiding, c.latched_after);
+  }
+}
+
+TEST_F(TrajectoryTest, StateLineShowsTheStateBeforeTheLatchUpdates) {
+  arbolix::start_point = set_point(0, 0, 0);
+  arbolix::target_point = set_point(5, 0, 0);
+  arbolix::is_contionuing_avoiding = 1;
+  arbolix::o = timeAt(-8);  // outside the window: released in this call
+  LogCapture log;
+  const std::vector<point> t = arbolix::getTrajectory();
+  EXPECT_EQ(log.count("State:4 Is avoiding:0 Is continuing avoiding:0"), 1);
+  EXPECT_EQ(log.count("Collison free angle 0.000000."), 1);
+  EXPECT_EQ(arbolix::getAutomatState(), 3);
+}
+
+TEST_F(TrajectoryTest, ThrottledLinesPrintOncePerSecondOfRosTime) {
+  arbolix::start_point = set_point(0, 0, 0);
+  arbolix::target_point = set_point(5, 0, 0);
+  arbolix::dir = 33;
+  LogCapture log;
+  arbolix::getTrajectory();
+  at(0.9);
+  arbolix::getTrajectory();
+  EXPECT_EQ(log.count("Go to this angle 33.000000"), 1);
+  EXPECT_EQ(log.count("-------------------------"), 1);
+  at(1.0);
+  arbolix::getTrajectory();
+  EXPECT_EQ(log.count("Go to this angle 33.000000"), 2);
+  EXPECT_EQ(log.count("State:3 Is avoiding:0 Is continuing avoiding:0"), 2);
+}
+
+// Drives the latch through planning cycles: an obstacle ahead sets it, it holds the avoidance
+// heading while the goal's way is free, and it lets go after 7.5 s.
+TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
+  arbolix::received_target = true;
+  arbolix::is_on = 1;
+  arbolix::target_point = set_point(10, 0, 2, 0);
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.z = 2;
+  odo.pose.pose.orientation.w = 1;
+  arbolix::odom2(odo);
+
+  visualization_msgs::MarkerArray obstacle_ahead;
+  obstacle_ahead.markers.resize(1);
+  obstacle_ahead.markers[0].pose.position.x = 3;
+  obstacle_ahead.markers[0].scale.x = 0.5;
+
+  // Message 1: the histogram resets, the way ahead is blocked, heading 60 degrees.
+  auto out = arbolix::planningCycle(obstacle_ahead);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(arbolix::o, timeAt(0));
+  EXPECT_EQ(arbolix::dir, 60.0f);
+  EXPECT_EQ(arbolix::is_contionuing_avoiding, 1);
+  EXPECT_EQ(arbolix::collision_free_angle, 60.0f);
+
+  // Message 2, 1 s later: the goal has moved to +y, whose way is free; the latch holds 60.
+  at(1);
+  arbolix::target_point = set_point(0, 10, 2, 0);
+  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(arbolix::is_avoiding_collision, 0);
+  EXPECT_EQ(arbolix::is_contionuing_avoiding, 1);
+  const auto& points = out->tracker_call.request.trajectory_msg.points;
+  ASSERT_FALSE(points.empty());
+  EXPECT_NEAR(points.back().x, 1.6 * std::cos(60 * 3.14 / 180), 0.1);
+  EXPECT_NEAR(points.back().y, 1.6 * std::sin(60 * 3.14 / 180), 0.1);
+
+  // Message 3, 7.6 s after the reset: released, but this message's state was fixed before.
+  at(7.6);
+  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
+  EXPECT_EQ(arbolix::is_contionuing_avoiding, 0);
+  EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().x, 0.8, 0.1);
+
+  // Message 4: travelling to the goal along +y.
+  at(7.7);
+  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
+  EXPECT_EQ(arbolix::getAutomatState(), 3);
+  EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().y, 10.0, 0.1);
+  EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().x, 0.0, 0.1);
+
+  // Message 5, 8.5 s after the reset: the histogram is cleared and the way ahead is free again.
+  at(8.5);
+  arbolix::target_point = set_point(10, 0, 2, 0);
+  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
+  EXPECT_EQ(arbolix::o, timeAt(8.5));
+  EXPECT_EQ(arbolix::cv, std::vector<int>(12, 0));
+  EXPECT_EQ(arbolix::dir, 0.0f);
+}
+
+}  // namespace
