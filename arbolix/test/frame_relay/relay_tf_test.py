@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""rostest: the relay started from launch/frame_relay.launch with frames base_link / world and its
+odometry remapped to /vehicle/odom. Checks the frames, stamps and pose of the broadcasts."""
+import math
+import time
+import unittest
+
+import rospy
+import rostest
+from nav_msgs.msg import Odometry
+
+from relay_test_tools import TfCollector, odometry
+
+PARENT = "world"
+CHILD = "base_link"
+IDENTITY = (0.0, 0.0, 0.0, 1.0)
+
+
+def stamped(secs, nsecs):
+    return lambda t: t.header.stamp == rospy.Time(secs, nsecs)
+
+
+class RelayedTransform(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        rospy.init_node("relay_tf_test")
+        cls.tf = TfCollector()
+        cls.pub = rospy.Publisher("/vehicle/odom", Odometry, queue_size=10)
+
+    def relay(self, msg, predicate):
+        t = self.tf.relay(self.pub, msg, predicate)
+        self.assertIsNotNone(t, "no transform arrived for the odometry")
+        return t
+
+    def test_pose_copied_frames_from_parameters(self):
+        # The message's own frame ids are decoys: the broadcast uses the configured frames.
+        msg = odometry(12, 345, (1.0, 2.0, 3.0), IDENTITY, frame_id="map_in_msg",
+                       child_frame_id="fcu_in_msg")
+        t = self.relay(msg, stamped(12, 345))
+        self.assertEqual(PARENT, t.header.frame_id)
+        self.assertEqual(CHILD, t.child_frame_id)
+        tr, rot = t.transform.translation, t.transform.rotation
+        self.assertEqual((1.0, 2.0, 3.0), (tr.x, tr.y, tr.z))
+        self.assertEqual(IDENTITY, (rot.x, rot.y, rot.z, rot.w))
+
+    def test_rotation_copied(self):
+        # Unit quaternions with every component non-zero, so a swapped component order shows up.
+        cases = [(0.1, 0.2, 0.3, math.sqrt(1.0 - 0.14)),
+                 (-0.5, 0.5, -0.5, 0.5),
+                 (0.7, -0.1, 0.1, -math.sqrt(1.0 - 0.51))]
+        for i, q in enumerate(cases):
+            with self.subTest(q=q):
+                msg = odometry(20 + i, 0, (-4.5, 0.25, 100.0), q)
+                t = self.relay(msg, stamped(20 + i, 0))
+                r = t.transform.rotation
+                dot = r.x * q[0] + r.y * q[1] + r.z * q[2] + r.w * q[3]
+                self.assertAlmostEqual(1.0, abs(dot), places=9)  # q and -q are one rotation
+                tr = t.transform.translation
+                self.assertEqual((-4.5, 0.25, 100.0), (tr.x, tr.y, tr.z))
+
+    def test_zero_stamp_kept(self):
+        # Told apart from other cases by its position; a relay stamping with the current time
+        # would not give zero.
+        msg = odometry(0, 0, (7.0, 7.0, 7.0), IDENTITY)
+        t = self.relay(msg, lambda t: t.transform.translation.x == 7.0)
+        self.assertEqual(rospy.Time(0, 0), t.header.stamp)
+        self.assertEqual(PARENT, t.header.frame_id)
+        self.assertEqual(CHILD, t.child_frame_id)
+
+    def test_one_transform_per_message(self):
+        self.relay(odometry(30, 0, (0.0, 0.0, 0.0), IDENTITY), stamped(30, 0))
+        stamps = [(31, n) for n in range(5)]
+        for secs, nsecs in stamps:
+            self.pub.publish(odometry(secs, nsecs, (1.0, 1.0, 1.0), IDENTITY))
+            time.sleep(0.05)
+        time.sleep(1.0)
+        for secs, nsecs in stamps:
+            self.assertEqual(1, len(self.tf.matching(stamped(secs, nsecs))), (secs, nsecs))
+
+
+if __name__ == "__main__":
+    rostest.rosrun("arbolix", "relay_tf_test", RelayedTransform)
