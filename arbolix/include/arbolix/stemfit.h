@@ -37,7 +37,9 @@ struct parameters {
 // Pipeline entry points (trunk markers in namespace "shapes").
 
 // Clusters the cloud and returns one cylinder marker per non-empty cluster, with ids starting at
-// get_id(mesharr, number of clusters).
+// get_id(mesharr, number of clusters). A null or empty cloud gives an empty array at once, without
+// reading mesharr. The host's cloud is shared with the clustering, never copied or changed.
+// ros::Time must be initialised (ros::init or ros::Time::init): each marker is stamped now.
 visualization_msgs::MarkerArray stemfit(boost::shared_ptr<pcl::PointCloud<pcl::PointXYZ> > cloudPtr,
                                         float cluster_tolerance, int min_size, int max_size);
 
@@ -52,6 +54,8 @@ visualization_msgs::MarkerArray stemfit(boost::shared_ptr<pcl::PointCloud<pcl::P
 // search runs out of int range.
 int get_id(std::vector<visualization_msgs::MarkerArray> arr, int arr_size);
 
+// Cylinder marker (namespace "shapes", frame reconstruction_frame, opaque white, never expiring)
+// at center with orientation q (not normalised), scale (diameter, diameter, height).
 visualization_msgs::Marker make_cylinder(float diameter, float height, pcl::PointXYZ center, int id,
                                          int action, Eigen::Quaternionf q, ros::Time stamp);
 
