@@ -6,6 +6,8 @@
 #                the unit tests again, built with clang and AddressSanitizer and
 #                UndefinedBehaviorSanitizer in build-asan/
 #   make fuzz    build the libFuzzer targets in build-fuzz/ and run each for FUZZ_SECONDS (60)
+#   make bench   release build (-O2, no sanitizers) in build-release/, run every benchmark,
+#                raw results and the table in build/bench/
 #   make clean   remove build trees
 SHELL := /bin/bash
 .ONESHELL:
@@ -52,7 +54,11 @@ FUZZ_TARGETS ?=
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
 	-fno-omit-frame-pointer
 
-.PHONY: deps build test test-asan fuzz fuzz-build clean
+# Benchmarks: their own optimised tree; results land in $(BENCH_OUT).
+BENCH_BUILD ?= build-release
+BENCH_OUT ?= build/bench
+
+.PHONY: deps build test test-asan fuzz fuzz-build bench bench-build bench-profile clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -84,6 +90,28 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	bash arbolix/fuzz/run_fuzzers.sh $(ROOT)/$(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+bench-build: deps
+	cmake -S $(ROOT) -B $(ROOT)/$(BENCH_BUILD) -DCATKIN_DEVEL_PREFIX=$(ROOT)/$(BENCH_BUILD)/devel \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+		-DCATKIN_ENABLE_TESTING=OFF -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+		-DPython3_EXECUTABLE=/usr/bin/python3 $(CMAKE_FLAGS) >/dev/null
+	touch $(BENCH_BUILD)/CATKIN_IGNORE
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
+	set +u; source $(BENCH_BUILD)/devel/setup.bash; set -u
+	/usr/bin/python3 arbolix/bench/run_benchmarks.py --build $(ROOT)/$(BENCH_BUILD) \
+		--out $(ROOT)/$(BENCH_OUT)
+
+# Where stemfit's own time goes: one call of each entry point on the 300k scan under callgrind.
+bench-profile: bench-build
+	mkdir -p $(BENCH_OUT)
+	valgrind --tool=callgrind --toggle-collect='stemfit*' \
+		--callgrind-out-file=$(ROOT)/$(BENCH_OUT)/stemfit.callgrind \
+		$(BENCH_BUILD)/devel/lib/arbolix/stemfit_profile_run 300000
+	callgrind_annotate --inclusive=yes $(ROOT)/$(BENCH_OUT)/stemfit.callgrind \
+		| head -60 | tee $(ROOT)/$(BENCH_OUT)/stemfit_profile.txt
 
 clean:
 	rm -rf build build-*

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Turns the raw benchmark results in OUT into one Markdown table, OUT/table.md, and prints it.
+
+Ratios compare figures measured in the same run; absolute times stand beside them. The goals are
+printed next to the figures and are not enforced.
+"""
+import argparse
+import datetime
+import glob
+import json
+import math
+import os
+import platform
+
+GOAL_STEMFIT_RATIO = 1.10  # stemfit / bare clustering at 300k points
+GOAL_LATENCY_RATIO = 1.2   # planner / baseline nodelet latency
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def machine(ctx):
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    if ctx and not cpu:
+        cpu = ctx.get("host_name", "")
+    load_avg = os.getloadavg()[0]
+    return "%s, %d CPUs, Linux %s, load average %.1f at the end, %s" % (
+        cpu or "unknown CPU", os.cpu_count(), platform.release(), load_avg,
+        datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"))
+
+
+def runs(doc, prefix):
+    """{arg: median time in ms (cpu), counters} for the iteration runs of one family."""
+    by_arg = {}
+    for b in doc.get("benchmarks", []):
+        if b.get("run_type") != "iteration":
+            continue
+        name = b.get("run_name", b["name"])
+        if not name.startswith(prefix + "/"):
+            continue
+        arg = name[len(prefix) + 1:]
+        by_arg.setdefault(arg, []).append(b)
+    out = {}
+    for arg, bs in by_arg.items():
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[bs[0].get("time_unit", "ns")]
+        times = sorted(b["cpu_time"] * scale for b in bs)
+        reals = sorted(b["real_time"] * scale for b in bs)
+        out[arg] = dict(ms=times[len(times) // 2], real_ms=reals[len(reals) // 2], runs=len(bs),
+                        counters=bs[0])
+    return out
+
+
+def bigo(doc, prefix):
+    for b in doc.get("benchmarks", []):
+        if b.get("name") == prefix + "_BigO":
+            return b.get("big_o", "?")
+    return "?"
+
+
+def fmt(v, digits=3):
+    if v is None or (isinstance(v, float) and not math.isfinite(v)):
+        return "n/a"
+    return ("%." + str(digits) + "g") % v
+
+
+def stemfit_section(out, lines):
+    doc = load(os.path.join(out, "bench_stemfit_scaling.json"))
+    if not doc:
+        return
+    bare = runs(doc, "BM_BareClustering")
+    plain = runs(doc, "BM_Stemfit")
+    moved = runs(doc, "BM_StemfitTransforming")
+    lines += ["### Trunk extraction against bare PCL clustering", "",
+              "| scan points | cloud points | trunks | bare clustering ms | stemfit ms | ratio | "
+              "stemfit (transforming) ms | ratio |", "|---|---|---|---|---|---|---|---|"]
+    sizes = sorted(bare, key=int)
+    for s in sizes:
+        c = bare[s]["counters"]
+        b = bare[s]["ms"]
+        p = plain.get(s, {}).get("ms")
+        m = moved.get(s, {}).get("ms")
+        lines.append("| %s | %d | %d | %s | %s | %s | %s | %s |" % (
+            s, c.get("cloud_points", 0), c.get("trunks", 0), fmt(b), fmt(p),
+            fmt(p / b if p else None), fmt(m), fmt(m / b if m else None)))
+    lines.append("")
+    lines.append("Median of %d runs each, CPU time. Growth with the cloud size:" %
+                 bare[sizes[0]]["runs"])
+    lines.append("")
+    lines.append("| benchmark | Google Benchmark fit | exponent k of time ~ n^k, smallest to "
+                 "largest cloud |")
+    lines.append("|---|---|---|")
+    for name, r in (("BM_BareClustering", bare), ("BM_Stemfit", plain),
+                    ("BM_StemfitTransforming", moved)):
+        if len(r) < 2:
+            continue
+        lo, hi = sorted(r, key=int)[0], sorted(r, key=int)[-1]
+        n0, n1 = r[lo]["counters"]["cloud_points"], r[hi]["counters"]["cloud_points"]
+        k = math.log(r[hi]["ms"] / r[lo]["ms"]) / math.log(n1 / n0)
+        lines.append("| %s | O(%s) | %.2f |" % (name, bigo(doc, name).replace("N", "n"), k))
+    if "300000" in bare and "300000" in plain:
+        ratio = plain["300000"]["ms"] / bare["300000"]["ms"]
+        verdict = "met" if ratio <= GOAL_STEMFIT_RATIO else "missed by %.0f %%" % (
+            100 * (ratio / GOAL_STEMFIT_RATIO - 1))
+        lines += ["", "Goal: stemfit within %.2f of bare clustering at 300k points: %.3f, %s." %
+                  (GOAL_STEMFIT_RATIO, ratio, verdict)]
+    lines.append("")
+
+
+def planner_section(out, lines):
+    doc = load(os.path.join(out, "bench_planner_cycle_scaling.json"))
+    if not doc:
+        return
+    rows = []
+    longrun = None
+    for b in doc.get("benchmarks", []):
+        if b.get("run_type") != "iteration":
+            continue
+        if b["name"].startswith("BM_PlannerLongRun"):
+            longrun = b
+            continue
+        if "markers" not in b:
+            continue
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        rows.append((int(b["markers"]), float(b["goal_m"]), b["cpu_time"] * scale,
+                     b.get("points", 0)))
+    if rows:
+        lines += ["### Planning cycle (histogram pass, trajectory assembly, request build)", "",
+                  "| markers | goal m | points | us per cycle | ns per marker | ns per point |",
+                  "|---|---|---|---|---|---|"]
+        for m, g, ns, pts in sorted(rows):
+            lines.append("| %d | %g | %d | %s | %s | %s |" % (
+                m, g, pts, fmt(ns / 1e3), fmt(ns / m) if m else "n/a",
+                fmt(ns / pts) if pts else "n/a"))
+        lines.append("")
+    if longrun:
+        a, b = longrun.get("rss_kB_after_1e3"), longrun.get("rss_kB_after_1e6")
+        if a and b:
+            lines += ["Resident size of a long run: %d kB after 10^3 cycles, %d kB after 10^6 "
+                      "(%+d kB). Goal: flat: %s." % (a, b, b - a,
+                                                     "met" if b <= a else "missed"), ""]
+
+
+def e2e_section(out, lines):
+    recs = load(os.path.join(out, "e2e.json"))
+    if not recs:
+        return
+    finals = [r for r in recs if r["label"] != "ladder"]
+    lines += ["### End to end through ROS (publication to tracker request, loopback)", "",
+              "| markers | rate Hz | node | answered | median ms | p99 ms | max ms | "
+              "manager CPU % | median ratio | p99 ratio |", "|---|---|---|---|---|---|---|---|---|---|"]
+    goal_lines = []
+    for r in finals:
+        lat = r["latency_ms"]
+        ratio_med = ratio_p99 = None
+        if r["node"] == "planner":
+            base = [x for x in finals if x["node"] == "baseline" and x["markers"] == r["markers"]
+                    and x["rate_hz"] == r["rate_hz"]]
+            if base and base[0]["latency_ms"]["median"] and lat["median"]:
+                ratio_med = lat["median"] / base[0]["latency_ms"]["median"]
+                ratio_p99 = lat["p99"] / base[0]["latency_ms"]["p99"]
+                verdict = "met" if ratio_med <= GOAL_LATENCY_RATIO else "missed by %.0f %%" % (
+                    100 * (ratio_med / GOAL_LATENCY_RATIO - 1))
+                goal_lines.append("- %d markers at %g Hz: median ratio %.2f, %s" % (
+                    r["markers"], r["rate_hz"], ratio_med, verdict))
+        lines.append("| %d | %g | %s | %d/%d | %s | %s | %s | %.1f | %s | %s |" % (
+            r["markers"], r["rate_hz"], r["node"], r["answered"], r["published"],
+            fmt(lat["median"]), fmt(lat["p99"]), fmt(lat["max"]), r["manager_cpu_percent"],
+            fmt(ratio_med), fmt(ratio_p99)))
+    tops = {}
+    for r in recs:
+        if r["label"] == "ladder" and r["kept_up"]:
+            tops[r["markers"]] = max(tops.get(r["markers"], 0), r["rate_hz"])
+    lines += ["", "Highest rate of the ladder at which the planner kept up: " + ", ".join(
+        "%g Hz with %d markers" % (v, k) for k, v in sorted(tops.items())) + ".", "",
+        "Goal: planner latency within %.1f of the baseline nodelet:" % GOAL_LATENCY_RATIO]
+    lines += goal_lines + [""]
+
+
+def others_section(out, lines):
+    mine = {"bench_stemfit_scaling.json", "bench_planner_cycle_scaling.json", "e2e.json"}
+    for path in sorted(glob.glob(os.path.join(out, "*.json"))):
+        if os.path.basename(path) in mine:
+            continue
+        doc = load(path)
+        if not isinstance(doc, dict) or "benchmarks" not in doc:
+            continue
+        lines += ["### %s" % os.path.basename(path)[:-5], "", "| benchmark | CPU time | real time |",
+                  "|---|---|---|"]
+        for b in doc["benchmarks"]:
+            if b.get("run_type") == "iteration":
+                u = b.get("time_unit", "ns")
+                lines.append("| %s | %s %s | %s %s |" % (b["name"], fmt(b["cpu_time"]), u,
+                                                      fmt(b["real_time"]), u))
+        lines.append("")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    ctx = None
+    for path in glob.glob(os.path.join(args.out, "*.json")):
+        doc = load(path)
+        if isinstance(doc, dict) and "context" in doc:
+            ctx = doc["context"]
+            break
+    lines = ["Machine: " + machine(ctx), ""]
+    stemfit_section(args.out, lines)
+    planner_section(args.out, lines)
+    e2e_section(args.out, lines)
+    others_section(args.out, lines)
+    text = "\n".join(lines)
+    with open(os.path.join(args.out, "table.md"), "w") as f:
+        f.write(text + "\n")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

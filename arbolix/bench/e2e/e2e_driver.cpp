@@ -1,0 +1,266 @@
+// Driver of the end-to-end benchmark. It publishes one marker array of a fixed size at a fixed
+// rate and serves the tracker service that the nodelet under test calls, time-stamping each
+// request's arrival on the same steady clock that stamped each publication, so that
+// latency = arrival - publication needs no clock agreement between processes. It also reads the
+// nodelet manager's CPU time from /proc around the measured window, and writes one JSON record.
+//
+//   e2e_driver --rate HZ --markers N --seconds S [--warmup S] [--planner NS] [--manager-pid PID]
+//              [--label TEXT] [--out FILE]
+//
+// With --planner the driver first gives the planner under NS a goal 5 m ahead and switches it on.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <arbolix/goOn.h>
+#include <mav_manager/Vec4.h>
+#include <mrs_msgs/TrackerTrajectorySrv.h>
+#include <ros/callback_queue.h>
+#include <ros/ros.h>
+#include <visualization_msgs/MarkerArray.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  double rate = 10.0;
+  int markers = 10;
+  double seconds = 5.0;
+  double warmup = 1.0;
+  std::string planner;  // namespace of a planner to switch on, empty for the baseline
+  int manager_pid = 0;
+  std::string label;
+  std::string out;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--rate")
+      o.rate = std::atof(v.c_str());
+    else if (k == "--markers")
+      o.markers = std::atoi(v.c_str());
+    else if (k == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (k == "--warmup")
+      o.warmup = std::atof(v.c_str());
+    else if (k == "--planner")
+      o.planner = v;
+    else if (k == "--manager-pid")
+      o.manager_pid = std::atoi(v.c_str());
+    else if (k == "--label")
+      o.label = v;
+    else if (k == "--out")
+      o.out = v;
+  }
+  return o;
+}
+
+// Trunk-like obstacles 2 to 20 m around the vehicle, seeded.
+visualization_msgs::MarkerArray makeMarkers(int n) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> dist(2.0, 20.0), bearing(0.0, 2.0 * M_PI),
+      diameter(0.2, 0.6);
+  visualization_msgs::MarkerArray arr;
+  for (int i = 0; i < n; ++i) {
+    visualization_msgs::Marker m;
+    m.header.frame_id = "local_origin";
+    m.ns = "shapes";
+    m.id = i;
+    m.type = visualization_msgs::Marker::CYLINDER;
+    m.action = visualization_msgs::Marker::ADD;
+    const double r = dist(rng), a = bearing(rng);
+    m.pose.position.x = r * std::cos(a);
+    m.pose.position.y = r * std::sin(a);
+    m.pose.position.z = 4.0;
+    m.pose.orientation.w = 1.0;
+    m.scale.x = m.scale.y = diameter(rng);
+    m.scale.z = 8.0;
+    m.color.r = m.color.g = m.color.b = m.color.a = 1.0;
+    m.points.resize(1);
+    arr.markers.push_back(m);
+  }
+  return arr;
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(int pid) {
+  if (pid <= 0) return 0.0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // Fields after the command name start at field 3 (state); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const double pos = p * (v.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  const auto hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (pos - lo) * (v[hi] - v[lo]);
+}
+
+// A number for JSON, which has no NaN.
+std::string json(double v) {
+  if (!std::isfinite(v)) return "null";
+  std::ostringstream s;
+  s.precision(6);
+  s << v;
+  return s.str();
+}
+
+std::mutex arrivals_mutex;
+std::vector<Clock::time_point> arrivals;
+
+bool onTrackerRequest(mrs_msgs::TrackerTrajectorySrv::Request&,
+                      mrs_msgs::TrackerTrajectorySrv::Response& res) {
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(arrivals_mutex);
+    arrivals.push_back(now);
+  }
+  res.success = true;
+  return true;
+}
+
+template <class Srv>
+bool callWhenReady(const std::string& name, Srv& srv) {
+  if (!ros::service::waitForService(name, ros::Duration(10.0))) return false;
+  return ros::service::call(name, srv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ros::init(argc, argv, "e2e_driver", ros::init_options::AnonymousName);
+  const Options opt = parse(argc, argv);
+  ros::NodeHandle nh;
+
+  // The tracker answers on its own thread, so that publishing never delays an answer.
+  ros::CallbackQueue tracker_queue;
+  ros::NodeHandle tracker_nh;
+  tracker_nh.setCallbackQueue(&tracker_queue);
+  ros::ServiceServer tracker = tracker_nh.advertiseService("/bench/tracker", onTrackerRequest);
+  ros::AsyncSpinner tracker_spinner(1, &tracker_queue);
+  tracker_spinner.start();
+
+  ros::Publisher pub = nh.advertise<visualization_msgs::MarkerArray>("/bench/markers", 100);
+
+  if (!opt.planner.empty()) {
+    mav_manager::Vec4 goal;
+    goal.request.goal = {5.0f, 0.0f, 2.0f, 0.0f};
+    arbolix::goOn on;
+    on.request.isOn = 1.0f;
+    if (!callWhenReady(opt.planner + "/goToPosition", goal) ||
+        !callWhenReady(opt.planner + "/goOn", on)) {
+      std::fprintf(stderr, "e2e_driver: planner services under %s not available\n",
+                   opt.planner.c_str());
+      return 1;
+    }
+  }
+  const auto wait_until = Clock::now() + std::chrono::seconds(10);
+  while (pub.getNumSubscribers() == 0 && Clock::now() < wait_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pub.getNumSubscribers() == 0) {
+    std::fprintf(stderr, "e2e_driver: nobody subscribed to /bench/markers\n");
+    return 1;
+  }
+
+  const visualization_msgs::MarkerArray msg = makeMarkers(opt.markers);
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / opt.rate));
+  const auto warm_count = static_cast<long>(std::ceil(opt.warmup * opt.rate));
+  const auto count = static_cast<long>(std::ceil(opt.seconds * opt.rate));
+
+  std::vector<Clock::time_point> published;
+  published.reserve(count);
+  auto next = Clock::now();
+  double cpu_start = 0.0;
+  Clock::time_point wall_start;
+  for (long i = 0; i < warm_count + count; ++i) {
+    std::this_thread::sleep_until(next);
+    if (i == warm_count) {
+      cpu_start = cpuSeconds(opt.manager_pid);
+      wall_start = Clock::now();
+    }
+    const auto t = Clock::now();
+    pub.publish(msg);
+    if (i >= warm_count) published.push_back(t);
+    next += period;
+  }
+  // Let the last requests arrive.
+  std::this_thread::sleep_until(
+      next + std::max<Clock::duration>(5 * period, std::chrono::milliseconds(500)));
+  const double cpu = cpuSeconds(opt.manager_pid) - cpu_start;
+  const double wall = std::chrono::duration<double>(next - wall_start).count();
+  tracker_spinner.stop();
+
+  // Each arrival belongs to the newest publication before it. While the node keeps up (every
+  // message answered once, before the next one goes out) this pairing is exact; messages answered
+  // twice or not at all count how often it was not.
+  std::vector<Clock::time_point> got;
+  {
+    std::lock_guard<std::mutex> lock(arrivals_mutex);
+    got = arrivals;
+  }
+  std::vector<int> answers(published.size(), 0);
+  std::vector<double> latency_ms;
+  for (const auto& a : got) {
+    if (published.empty() || a < published.front()) continue;
+    const auto it = std::upper_bound(published.begin(), published.end(), a);
+    const auto k = static_cast<std::size_t>(it - published.begin()) - 1;
+    if (++answers[k] == 1) {
+      latency_ms.push_back(std::chrono::duration<double, std::milli>(a - published[k]).count());
+    }
+  }
+  const long lost = std::count(answers.begin(), answers.end(), 0);
+  long extra = 0;
+  for (int n : answers) extra += std::max(0, n - 1);
+  const double p99 = percentile(latency_ms, 0.99);
+  // Keeping up: at most 1 % of the messages go unanswered (a shared machine hiccups now and then)
+  // and 99 % of the answers arrive before the next message is published.
+  const bool kept_up = lost <= 0.01 * published.size() && p99 < 1000.0 / opt.rate;
+
+  std::ostringstream js;
+  js.precision(6);
+  js << "{\"label\": \"" << opt.label << "\", \"node\": \""
+     << (opt.planner.empty() ? "baseline" : "planner") << "\", \"rate_hz\": " << opt.rate
+     << ", \"markers\": " << opt.markers << ", \"published\": " << published.size()
+     << ", \"answered\": " << latency_ms.size() << ", \"lost\": " << lost
+     << ", \"answered_twice\": " << extra << ", \"kept_up\": " << (kept_up ? "true" : "false")
+     << ", \"latency_ms\": {\"median\": " << json(percentile(latency_ms, 0.5))
+     << ", \"p99\": " << json(p99) << ", \"max\": " << json(percentile(latency_ms, 1.0))
+     << ", \"min\": " << json(percentile(latency_ms, 0.0))
+     << "}, \"manager_cpu_percent\": " << (wall > 0 ? 100.0 * cpu / wall : 0.0)
+     << ", \"window_s\": " << wall << "}";
+  const std::string text = js.str();
+  if (!opt.out.empty()) {
+    std::ofstream(opt.out) << text << "\n";
+  }
+  std::printf("%s\n", text.c_str());
+  return 0;
+}

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""End-to-end benchmark through ROS on loopback.
+
+For each case a fresh nodelet manager loads either the planner (arbolix::Veer_plan) or the
+bench-only baseline nodelet (arbolix_bench::BaselineNodelet); e2e_driver publishes marker arrays
+at a fixed rate and plays the tracker, measuring publication-to-request latency and the manager's
+CPU use. First a ladder of rates finds the highest rate the planner keeps up with, for 10 and
+1000 markers per message; then planner and baseline are measured at 10 Hz and at that rate.
+Writes a list of JSON records (one per measured case). Everything runs under a private master on
+a free port and is stopped at the end.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+PLANNER = "arbolix::Veer_plan"
+BASELINE = "arbolix_bench::BaselineNodelet"
+LADDER = [10, 20, 50, 100, 200, 500, 1000, 2000]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(proc, grace=5.0):
+    """Interrupt a process we started and wait for it; kill it if it does not end."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Graph:
+    """A nodelet manager with one nodelet (planner or baseline) wired to the driver's names."""
+
+    def __init__(self, env, kind, log):
+        self.env, self.kind, self.log = env, kind, log
+
+    def __enter__(self):
+        self.manager = subprocess.Popen(
+            ["rosrun", "nodelet", "nodelet", "manager", "__name:=bench_manager"],
+            env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.loader = subprocess.Popen(
+            ["rosrun", "nodelet", "nodelet", "load", self.kind, "bench_manager", "__name:=dut",
+             "~marker_topic:=/bench/markers", "~trajectory_topic:=/bench/tracker",
+             "~odometry_topic:=/bench/odom", "~output_mesh:=/bench/arrows"],
+            env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        return self
+
+    def __exit__(self, *exc):
+        stop(self.loader)
+        stop(self.manager)
+
+
+def run_case(args, env, kind, rate, markers, seconds, label):
+    out = os.path.join(args.out, "e2e_case.json")
+    log_path = os.path.join(args.out, "e2e_manager.log")
+    # The planner logs several lines per marker; they go to a file that is cut for each case.
+    with open(log_path, "w") as log, Graph(env, kind, log) as g:
+        cmd = [args.driver, "--rate", str(rate), "--markers", str(markers), "--seconds",
+               str(seconds), "--warmup", str(args.warmup), "--manager-pid", str(g.manager.pid),
+               "--label", label, "--out", out]
+        if kind == PLANNER:
+            cmd += ["--planner", "/dut"]
+        timeout = seconds + args.warmup + 40
+        try:
+            r = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        if r.returncode != 0 or not os.path.exists(out):
+            return None
+    with open(out) as f:
+        rec = json.load(f)
+    os.remove(out)
+    return rec
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--driver", required=True, help="path of e2e_driver")
+    ap.add_argument("--out", required=True, help="folder for e2e.json")
+    ap.add_argument("--ladder-seconds", type=float, default=2.0)
+    ap.add_argument("--seconds", type=float, default=5.0, help="measured window at the top rate")
+    ap.add_argument("--slow-seconds", type=float, default=20.0, help="measured window at 10 Hz")
+    ap.add_argument("--warmup", type=float, default=1.0)
+    ap.add_argument("--markers", type=int, nargs="+", default=[10, 1000])
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    port = free_port()
+    env = dict(os.environ)
+    env.update(ROS_MASTER_URI="http://127.0.0.1:%d" % port, ROS_HOSTNAME="127.0.0.1",
+               ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
+    env.pop("ROS_IP", None)
+    master = subprocess.Popen(["rosmaster", "--core", "-p", str(port)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    records = []
+    try:
+        time.sleep(1.0)
+        for markers in args.markers:
+            top = None
+            for rate in LADDER:
+                rec = run_case(args, env, PLANNER, rate, markers, args.ladder_seconds, "ladder")
+                ok = rec is not None and rec["kept_up"]
+                print("  ladder: planner, %4d markers, %5d Hz: %s" %
+                      (markers, rate, "keeps up" if ok else "falls behind"), flush=True)
+                if rec is not None:
+                    records.append(rec)
+                if not ok:
+                    break
+                top = rate
+            rates = [10] + ([top] if top and top != 10 else [])
+            for rate in rates:
+                label = "10 Hz" if rate == 10 else "top rate"
+                secs = args.slow_seconds if rate == 10 else args.seconds
+                for kind in (PLANNER, BASELINE):
+                    rec = run_case(args, env, kind, rate, markers, secs, label)
+                    if rec is None:
+                        print("  %s at %d Hz with %d markers did not run" % (kind, rate, markers),
+                              file=sys.stderr, flush=True)
+                        continue
+                    records.append(rec)
+                    lat = rec["latency_ms"]
+                    print("  %-8s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s ms, "
+                          "manager CPU %.1f %%" % (rec["node"], markers, rate, lat["median"],
+                                                   lat["p99"], lat["max"],
+                                                   rec["manager_cpu_percent"]), flush=True)
+    finally:
+        stop(master)
+    with open(os.path.join(args.out, "e2e.json"), "w") as f:
+        json.dump(records, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
