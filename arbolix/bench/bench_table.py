@@ -165,7 +165,7 @@ def e2e_section(out, lines):
     for r in finals:
         lat = r["latency_ms"]
         ratio_med = ratio_p99 = None
-        if r["node"] == "planner":
+        if r["node"].startswith("planner"):
             base = [x for x in finals if x["node"] == "baseline" and x["markers"] == r["markers"]
                     and x["rate_hz"] == r["rate_hz"]]
             if base and base[0]["latency_ms"]["median"] and lat["median"]:
@@ -173,8 +173,8 @@ def e2e_section(out, lines):
                 ratio_p99 = lat["p99"] / base[0]["latency_ms"]["p99"]
                 verdict = "met" if ratio_med <= GOAL_LATENCY_RATIO else "missed by %.0f %%" % (
                     100 * (ratio_med / GOAL_LATENCY_RATIO - 1))
-                goal_lines.append("- %d markers at %g Hz: median ratio %.2f, %s" % (
-                    r["markers"], r["rate_hz"], ratio_med, verdict))
+                goal_lines.append("- %s, %d markers at %g Hz: median ratio %.2f, %s" % (
+                    r["node"], r["markers"], r["rate_hz"], ratio_med, verdict))
         lines.append("| %d | %g | %s | %d/%d | %s | %s | %s | %.1f | %s | %s |" % (
             r["markers"], r["rate_hz"], r["node"], r["answered"], r["published"],
             fmt(lat["median"]), fmt(lat["p99"]), fmt(lat["max"]), r["manager_cpu_percent"],

@@ -5,7 +5,9 @@ For each case a fresh nodelet manager loads either the planner (arbolix::Veer_pl
 bench-only baseline nodelet (arbolix_bench::BaselineNodelet); e2e_driver publishes marker arrays
 at a fixed rate and plays the tracker, measuring publication-to-request latency and the manager's
 CPU use. First a ladder of rates finds the highest rate the planner keeps up with, for 10 and
-1000 markers per message; then planner and baseline are measured at 10 Hz and at that rate.
+1000 markers per message; then planner and baseline are measured at 10 Hz and at that rate, the
+planner twice: as deployed (its Info trace lines on) and with its logger "ros.arbolix" at Warn,
+which shows what the trace lines cost.
 Writes a list of JSON records (one per measured case). Everything runs under a private master on
 a free port and is stopped at the end.
 """
@@ -20,7 +22,7 @@ import time
 
 PLANNER = "arbolix::Veer_plan"
 BASELINE = "arbolix_bench::BaselineNodelet"
-LADDER = [10, 20, 50, 100, 200, 500, 1000, 2000]
+LADDER = [10, 20, 50, 100, 200, 500, 1000]
 
 
 def free_port():
@@ -44,8 +46,10 @@ def stop(proc, grace=5.0):
 class Graph:
     """A nodelet manager with one nodelet (planner or baseline) wired to the driver's names."""
 
-    def __init__(self, env, kind, log):
-        self.env, self.kind, self.log = env, kind, log
+    def __init__(self, env, kind, log, quiet_config=None):
+        self.env, self.kind, self.log = dict(env), kind, log
+        if quiet_config:
+            self.env["ROSCONSOLE_CONFIG_FILE"] = quiet_config
 
     def __enter__(self):
         self.manager = subprocess.Popen(
@@ -63,11 +67,16 @@ class Graph:
         stop(self.manager)
 
 
-def run_case(args, env, kind, rate, markers, seconds, label):
+def run_case(args, env, kind, rate, markers, seconds, label, quiet=False):
     out = os.path.join(args.out, "e2e_case.json")
     log_path = os.path.join(args.out, "e2e_manager.log")
+    quiet_config = None
+    if quiet:
+        quiet_config = os.path.join(args.out, "e2e_rosconsole_warn.config")
+        with open(quiet_config, "w") as f:
+            f.write("log4j.logger.ros=INFO\nlog4j.logger.ros.arbolix=WARN\n")
     # The planner logs several lines per marker; they go to a file that is cut for each case.
-    with open(log_path, "w") as log, Graph(env, kind, log) as g:
+    with open(log_path, "w") as log, Graph(env, kind, log, quiet_config) as g:
         cmd = [args.driver, "--rate", str(rate), "--markers", str(markers), "--seconds",
                str(seconds), "--warmup", str(args.warmup), "--manager-pid", str(g.manager.pid),
                "--label", label, "--out", out]
@@ -83,6 +92,8 @@ def run_case(args, env, kind, rate, markers, seconds, label):
     with open(out) as f:
         rec = json.load(f)
     os.remove(out)
+    if quiet:
+        rec["node"] += " (log Warn)"
     return rec
 
 
@@ -124,15 +135,15 @@ def main():
             for rate in rates:
                 label = "10 Hz" if rate == 10 else "top rate"
                 secs = args.slow_seconds if rate == 10 else args.seconds
-                for kind in (PLANNER, BASELINE):
-                    rec = run_case(args, env, kind, rate, markers, secs, label)
+                for kind, quiet in ((PLANNER, False), (PLANNER, True), (BASELINE, False)):
+                    rec = run_case(args, env, kind, rate, markers, secs, label, quiet)
                     if rec is None:
                         print("  %s at %d Hz with %d markers did not run" % (kind, rate, markers),
                               file=sys.stderr, flush=True)
                         continue
                     records.append(rec)
                     lat = rec["latency_ms"]
-                    print("  %-8s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s ms, "
+                    print("  %-19s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s ms, "
                           "manager CPU %.1f %%" % (rec["node"], markers, rate, lat["median"],
                                                    lat["p99"], lat["max"],
                                                    rec["manager_cpu_percent"]), flush=True)
