@@ -2,6 +2,8 @@
 // EuclideanClusterExtraction (same k-d tree, same settings) on the same seeded synthetic forest
 // scans of about 30k, 300k and 1M points, with Google Benchmark's complexity fit over the size of
 // the cloud handed to clustering.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,52 +57,83 @@ void annotate(benchmark::State& state, const Scene& s, std::size_t found) {
 }
 
 // The floor: what any Euclidean clustering of this cloud with these settings costs.
-void BM_BareClustering(benchmark::State& state) {
-  const Scene& s = scene(static_cast<std::size_t>(state.range(0)));
-  std::size_t found = 0;
-  for (auto _ : state) {
-    auto tree = std::make_shared<pcl::search::KdTree<pcl::PointXYZ> >(true);
-    pcl::EuclideanClusterExtraction<pcl::PointXYZ> ec;
-    ec.setClusterTolerance(arbolix_bench::kClusterTolerance);
-    ec.setMinClusterSize(arbolix_bench::kMinClusterSize);
-    ec.setMaxClusterSize(arbolix_bench::kMaxClusterSize);
-    ec.setSearchMethod(tree);
-    ec.setInputCloud(s.std_cloud);
-    std::vector<pcl::PointIndices> clusters;
-    ec.extract(clusters);
-    found = clusters.size();
-    benchmark::DoNotOptimize(clusters.data());
-  }
-  annotate(state, s, found);
+std::size_t bareClustering(const Scene& s) {
+  auto tree = std::make_shared<pcl::search::KdTree<pcl::PointXYZ> >(true);
+  pcl::EuclideanClusterExtraction<pcl::PointXYZ> ec;
+  ec.setClusterTolerance(arbolix_bench::kClusterTolerance);
+  ec.setMinClusterSize(arbolix_bench::kMinClusterSize);
+  ec.setMaxClusterSize(arbolix_bench::kMaxClusterSize);
+  ec.setSearchMethod(tree);
+  ec.setInputCloud(s.std_cloud);
+  std::vector<pcl::PointIndices> clusters;
+  ec.extract(clusters);
+  benchmark::DoNotOptimize(clusters.data());
+  return clusters.size();
 }
 
-void BM_Stemfit(benchmark::State& state) {
-  const Scene& s = scene(static_cast<std::size_t>(state.range(0)));
-  std::size_t found = 0;
-  for (auto _ : state) {
-    visualization_msgs::MarkerArray out =
-        stemfit(s.boost_cloud, arbolix_bench::kClusterTolerance, arbolix_bench::kMinClusterSize,
-                arbolix_bench::kMaxClusterSize);
-    found = out.markers.size();
-    benchmark::DoNotOptimize(out.markers.data());
-  }
-  annotate(state, s, found);
+std::size_t plainStemfit(const Scene& s) {
+  visualization_msgs::MarkerArray out =
+      stemfit(s.boost_cloud, arbolix_bench::kClusterTolerance, arbolix_bench::kMinClusterSize,
+              arbolix_bench::kMaxClusterSize);
+  benchmark::DoNotOptimize(out.markers.data());
+  return out.markers.size();
 }
 
-void BM_StemfitTransforming(benchmark::State& state) {
-  const Scene& s = scene(static_cast<std::size_t>(state.range(0)));
+std::size_t transformingStemfit(const Scene& s) {
   // Sensor to map: 30 degrees of yaw, a little pitch, lifted and shifted.
   const Eigen::Quaternionf q(Eigen::AngleAxisf(0.52f, Eigen::Vector3f::UnitZ()) *
                              Eigen::AngleAxisf(0.05f, Eigen::Vector3f::UnitY()));
+  visualization_msgs::MarkerArray out =
+      stemfit(s.boost_cloud, q, arbolix_bench::kClusterTolerance, arbolix_bench::kMinClusterSize,
+              arbolix_bench::kMaxClusterSize, 1.5f, -2.0f, 0.4f);
+  benchmark::DoNotOptimize(out.markers.data());
+  return out.markers.size();
+}
+
+template <std::size_t (*Run)(const Scene&)>
+void timeEach(benchmark::State& state) {
+  const Scene& s = scene(static_cast<std::size_t>(state.range(0)));
   std::size_t found = 0;
-  for (auto _ : state) {
-    visualization_msgs::MarkerArray out =
-        stemfit(s.boost_cloud, q, arbolix_bench::kClusterTolerance, arbolix_bench::kMinClusterSize,
-                arbolix_bench::kMaxClusterSize, 1.5f, -2.0f, 0.4f);
-    found = out.markers.size();
-    benchmark::DoNotOptimize(out.markers.data());
-  }
+  for (auto _ : state) found = Run(s);
   annotate(state, s, found);
+}
+
+void BM_BareClustering(benchmark::State& state) { timeEach<bareClustering>(state); }
+void BM_Stemfit(benchmark::State& state) { timeEach<plainStemfit>(state); }
+void BM_StemfitTransforming(benchmark::State& state) { timeEach<transformingStemfit>(state); }
+
+// The ratios stemfit / bare clustering from back-to-back runs on the same cloud: each round runs
+// the three, in an order that rotates from round to round, and the reported ratio is the median
+// over the rounds. Load on a shared machine then falls on all three alike.
+void BM_RatioToBare(benchmark::State& state) {
+  const Scene& s = scene(static_cast<std::size_t>(state.range(0)));
+  const int rounds = static_cast<int>(state.range(1));
+  std::size_t (*const runs[3])(const Scene&) = {bareClustering, plainStemfit, transformingStemfit};
+  std::vector<double> plain, moved, bare_ms;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      double ms[3];
+      for (int k = 0; k < 3; ++k) {
+        const int which = (r + k) % 3;
+        const auto t0 = std::chrono::steady_clock::now();
+        runs[which](s);
+        ms[which] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+      }
+      plain.push_back(ms[1] / ms[0]);
+      moved.push_back(ms[2] / ms[0]);
+      bare_ms.push_back(ms[0]);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["cloud_points"] = static_cast<double>(s.boost_cloud->size());
+  state.counters["rounds"] = rounds;
+  state.counters["bare_ms"] = median(bare_ms);
+  state.counters["ratio_stemfit"] = median(plain);
+  state.counters["ratio_transforming"] = median(moved);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -113,5 +146,19 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BareClustering)->Apply(sizes);
 BENCHMARK(BM_Stemfit)->Apply(sizes);
 BENCHMARK(BM_StemfitTransforming)->Apply(sizes);
+BENCHMARK(BM_RatioToBare)
+    ->ArgNames({"n", "rounds"})
+    ->Args({30000, 9})
+    ->Args({300000, 5})
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // stemfit stamps its markers with ROS time; a host without a node uses the wall clock.
+  ros::Time::init();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -110,12 +110,24 @@ def stemfit_section(out, lines):
         n0, n1 = r[lo]["counters"]["cloud_points"], r[hi]["counters"]["cloud_points"]
         k = math.log(r[hi]["ms"] / r[lo]["ms"]) / math.log(n1 / n0)
         lines.append("| %s | O(%s) | %.2f |" % (name, bigo(doc, name).replace("N", "n"), k))
-    if "300000" in bare and "300000" in plain:
-        ratio = plain["300000"]["ms"] / bare["300000"]["ms"]
-        verdict = "met" if ratio <= GOAL_STEMFIT_RATIO else "missed by %.0f %%" % (
-            100 * (ratio / GOAL_STEMFIT_RATIO - 1))
-        lines += ["", "Goal: stemfit within %.2f of bare clustering at 300k points: %.3f, %s." %
-                  (GOAL_STEMFIT_RATIO, ratio, verdict)]
+    paired = [b for b in doc.get("benchmarks", []) if b["name"].startswith("BM_RatioToBare")
+              and b.get("run_type") == "iteration"]
+    if paired:
+        lines += ["", "Back-to-back rounds on the same cloud (median ratio over the rounds):", "",
+                  "| cloud points | rounds | bare clustering ms | stemfit / bare | "
+                  "stemfit (transforming) / bare |", "|---|---|---|---|---|"]
+        for b in paired:
+            lines.append("| %d | %d | %s | %.3f | %.3f |" % (
+                b["cloud_points"], b["rounds"], fmt(b["bare_ms"]), b["ratio_stemfit"],
+                b["ratio_transforming"]))
+    at300 = [b for b in paired if "n:300000/" in b["name"]]
+    if at300:
+        for label, ratio in (("stemfit", at300[0]["ratio_stemfit"]),
+                             ("stemfit (transforming)", at300[0]["ratio_transforming"])):
+            verdict = "met" if ratio <= GOAL_STEMFIT_RATIO else "missed by %.0f %%" % (
+                100 * (ratio / GOAL_STEMFIT_RATIO - 1))
+            lines += ["", "Goal: %s within %.2f of bare clustering at 300k points: %.3f, %s." %
+                      (label, GOAL_STEMFIT_RATIO, ratio, verdict)]
     lines.append("")
 
 

@@ -14,6 +14,7 @@ std::string reconstruction_frame = "map";
 std::vector<visualization_msgs::MarkerArray> mesharr;
 
 int main(int argc, char** argv) {
+  ros::Time::init();
   const std::size_t points = argc > 1 ? std::stoul(argv[1]) : 300000;
   arbolix_bench::ForestScan f = arbolix_bench::makeForestScan(points, 20240601);
   auto cloud = boost::make_shared<pcl::PointCloud<pcl::PointXYZ> >(std::move(f.cropped));
