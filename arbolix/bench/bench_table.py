@@ -193,11 +193,16 @@ def e2e_section(out, lines):
             fmt(ratio_med), fmt(ratio_p99)))
     tops = {}
     for r in recs:
-        if r["label"] == "ladder" and r["kept_up"]:
-            tops[r["markers"]] = max(tops.get(r["markers"], 0), r["rate_hz"])
-    lines += ["", "Highest rate of the ladder at which the planner kept up: " + ", ".join(
-        "%g Hz with %d markers" % (v, k) for k, v in sorted(tops.items())) + ".", "",
-        "Goal: planner latency within %.1f of the baseline nodelet:" % GOAL_LATENCY_RATIO]
+        if r["label"] == "ladder":
+            key = (r["node"], r["markers"])
+            tops.setdefault(key, 0)
+            if r["kept_up"]:
+                tops[key] = max(tops[key], r["rate_hz"])
+    lines += ["", "Highest rate of the ladder (10 Hz up) that the planner keeps up with: " +
+              "; ".join("%s, %d markers: %s" % (node, m, ("%g Hz" % v) if v else "none")
+                        for (node, m), v in sorted(tops.items(), key=lambda kv: kv[0][::-1])) +
+              ".", "", "Goal: planner latency within %.1f of the baseline nodelet:" %
+              GOAL_LATENCY_RATIO]
     lines += goal_lines + [""]
 
 

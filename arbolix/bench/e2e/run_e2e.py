@@ -4,10 +4,10 @@
 For each case a fresh nodelet manager loads either the planner (arbolix::Veer_plan) or the
 bench-only baseline nodelet (arbolix_bench::BaselineNodelet); e2e_driver publishes marker arrays
 at a fixed rate and plays the tracker, measuring publication-to-request latency and the manager's
-CPU use. First a ladder of rates finds the highest rate the planner keeps up with, for 10 and
-1000 markers per message; then planner and baseline are measured at 10 Hz and at that rate, the
-planner twice: as deployed (its Info trace lines on) and with its logger "ros.arbolix" at Warn,
-which shows what the trace lines cost.
+CPU use. The planner runs in two forms: as deployed (its Info trace lines on) and with its logger
+"ros.arbolix" at Warn, which shows what the trace lines cost. For 10 and 1000 markers per message,
+a ladder of rates first finds the highest rate each form keeps up with; then both forms and the
+baseline are measured at 10 Hz and at each of those rates.
 Writes a list of JSON records (one per measured case). Everything runs under a private master on
 a free port and is stopped at the end.
 """
@@ -22,7 +22,7 @@ import time
 
 PLANNER = "arbolix::Veer_plan"
 BASELINE = "arbolix_bench::BaselineNodelet"
-LADDER = [10, 20, 50, 100, 200, 500, 1000]
+LADDER = [10, 20, 30, 50, 70, 100, 150, 200, 300, 500, 1000]
 
 
 def free_port():
@@ -103,7 +103,7 @@ def main():
     ap.add_argument("--out", required=True, help="folder for e2e.json")
     ap.add_argument("--ladder-seconds", type=float, default=2.0)
     ap.add_argument("--seconds", type=float, default=5.0, help="measured window at the top rate")
-    ap.add_argument("--slow-seconds", type=float, default=20.0, help="measured window at 10 Hz")
+    ap.add_argument("--slow-seconds", type=float, default=15.0, help="measured window at 10 Hz")
     ap.add_argument("--warmup", type=float, default=1.0)
     ap.add_argument("--markers", type=int, nargs="+", default=[10, 1000])
     args = ap.parse_args()
@@ -120,18 +120,22 @@ def main():
     try:
         time.sleep(1.0)
         for markers in args.markers:
-            top = None
-            for rate in LADDER:
-                rec = run_case(args, env, PLANNER, rate, markers, args.ladder_seconds, "ladder")
-                ok = rec is not None and rec["kept_up"]
-                print("  ladder: planner, %4d markers, %5d Hz: %s" %
-                      (markers, rate, "keeps up" if ok else "falls behind"), flush=True)
-                if rec is not None:
-                    records.append(rec)
-                if not ok:
-                    break
-                top = rate
-            rates = [10] + ([top] if top and top != 10 else [])
+            tops = {}
+            for quiet in (False, True):
+                tops[quiet] = None
+                for rate in LADDER:
+                    rec = run_case(args, env, PLANNER, rate, markers, args.ladder_seconds,
+                                   "ladder", quiet)
+                    ok = rec is not None and rec["kept_up"]
+                    print("  ladder: %-19s %4d markers, %5d Hz: %s" % (
+                        "planner (log Warn)" if quiet else "planner", markers, rate,
+                        "keeps up" if ok else "falls behind"), flush=True)
+                    if rec is not None:
+                        records.append(rec)
+                    if not ok:
+                        break
+                    tops[quiet] = rate
+            rates = sorted({10} | {r for r in tops.values() if r})
             for rate in rates:
                 label = "10 Hz" if rate == 10 else "top rate"
                 secs = args.slow_seconds if rate == 10 else args.seconds
