@@ -124,6 +124,11 @@ class Vehicle {
     arrows_.push_back(m);
   }
 
+  // What the callbacks record comes first, so that it outlives the handles that feed it: a
+  // handle's destruction waits for its running callback.
+  std::mutex mutex_;
+  std::vector<mrs_msgs::TrackerTrajectory> requests_;
+  std::vector<visualization_msgs::Marker> arrows_;
   ros::NodeHandle nh_;
   ros::NodeHandle pnh_;
   std::string go_on_name_;
@@ -132,9 +137,6 @@ class Vehicle {
   ros::Publisher marker_pub_;
   ros::Subscriber arrow_sub_;
   ros::ServiceServer tracker_;
-  std::mutex mutex_;
-  std::vector<mrs_msgs::TrackerTrajectory> requests_;
-  std::vector<visualization_msgs::Marker> arrows_;
 };
 
 // Points of the trajectory from a hover at (0, 0, 2), yaw 0, to the goal (3, 4, 2), yaw 0: a
