@@ -8,6 +8,7 @@
 #include <arbolix/veer_plan/trajectory.h>
 
 #include <cmath>
+#include <utility>
 
 namespace arbolix {
 
@@ -52,7 +53,7 @@ std::optional<CycleOutput> planningCycle(visualization_msgs::MarkerArray mesh_ms
   } else {
     v = getVector(start_point, alongHeading(start_point, dir));
   }
-  dir = vfh(mesh_msg, v);
+  dir = vfh(std::move(mesh_msg), v);  // the markers are not needed after the histogram pass
   start_point = set_point(xt, yt, zt, yaw);
 
   CycleOutput out;

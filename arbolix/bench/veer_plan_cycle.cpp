@@ -1,0 +1,84 @@
+// One planning cycle of the avoidance planner (histogram pass, trajectory assembly, tracker
+// request and arrows) for 0, 10, 100 and 1000 obstacle markers and goals 5, 50 and 500 m away.
+// Reports the time per cycle and per trajectory point. The cycle runs in-process on a ROS clock
+// set here, 9 s further on every cycle so that each cycle starts from a cleared histogram; the
+// planner's Info lines are switched off (each marker would print three).
+#include <benchmark/benchmark.h>
+#include <ros/console.h>
+#include <ros/time.h>
+#include <visualization_msgs/MarkerArray.h>
+
+#include <arbolix/veer_plan/callbacks.h>
+#include <arbolix/veer_plan/state.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+// n trunk markers 3 to 20 m away at bearings 100 to 260 degrees: behind the vehicle, so the goal
+// along +x stays free and every cycle assembles the whole leg to it.
+visualization_msgs::MarkerArray trunksBehind(int n) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> distance(3.0, 20.0), bearing(100.0, 260.0),
+      diameter(0.2, 0.6);
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.resize(n);
+  for (visualization_msgs::Marker& m : mesh.markers) {
+    const double r = distance(rng);
+    const double a = bearing(rng) * M_PI / 180;
+    m.header.frame_id = "local_origin";
+    m.type = visualization_msgs::Marker::CYLINDER;
+    m.pose.position.x = r * std::cos(a);
+    m.pose.position.y = r * std::sin(a);
+    m.pose.orientation.w = 1;
+    m.scale.x = m.scale.y = diameter(rng);
+    m.scale.z = 8;
+  }
+  return mesh;
+}
+
+void BM_PlanningCycle(benchmark::State& state) {
+  const int markers = static_cast<int>(state.range(0));
+  const float goal = static_cast<float>(state.range(1));
+  ros::Time::init();
+  ros::console::set_logger_level("ros.arbolix", ros::console::levels::Error);
+  ros::console::notifyLoggerLevelsChanged();
+
+  arbolix::resetPlannerState();
+  mav_manager::Vec4Request req;
+  mav_manager::Vec4Response res;
+  req.goal = {goal, 0, 2, 0};
+  arbolix::goToPositionService(req, res);
+  arbolix::goOnRequest on;
+  arbolix::goOnResponse answer;
+  on.isOn = 1;
+  arbolix::goOnService(on, answer);
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.z = 2;
+  odo.pose.pose.orientation.w = 1;
+  arbolix::odom2(odo);
+
+  const visualization_msgs::MarkerArray mesh = trunksBehind(markers);
+  double seconds = 100;
+  std::size_t points = 0;
+  for (auto _ : state) {
+    ros::Time::setNow(ros::Time(seconds += 9));
+    auto out = arbolix::planningCycle(mesh);
+    points = out->tracker_call.request.trajectory_msg.points.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.counters["per_point"] = benchmark::Counter(
+      static_cast<double>(points),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_PlanningCycle)
+    ->ArgNames({"markers", "goal_m"})
+    ->ArgsProduct({{0, 10, 100, 1000}, {5, 50, 500}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
