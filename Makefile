@@ -115,3 +115,31 @@ bench-profile: bench-build
 
 clean:
 	rm -rf build build-*
+
+# Closed-loop forest flight (package arbolix_sim).
+#   make demo            one seeded flight, headless; prints the flight report and the picture
+#   make demo RVIZ=1     the same with RViz (installs Debian's rviz on first use)
+#   make eval            a batch of seeded flights, several at once, and the table of outcomes
+RVIZ ?= 0
+DEMO_ARGS ?=
+STAND_CLOUD ?= $(abspath $(ROOT)/../shared/data/pine_plot.pcd)
+EVAL_SEEDS ?= 20
+EVAL_JOBS ?= 3
+EVAL_ARGS ?=
+
+.PHONY: demo eval
+
+demo: build
+	if [ "$(RVIZ)" = 1 ]; then ARBOLIX_EXTRA_PACKAGES=rviz bash scripts/install-deps.sh; fi
+	set +u; source $(BUILD)/devel/setup.bash; set -u
+	port=$$((20000 + RANDOM % 10000))
+	export ROS_MASTER_URI=http://localhost:$$port
+	roslaunch -p $$port arbolix_sim demo.launch output:=$(ROOT)/$(BUILD)/demo \
+		rviz:=$(if $(filter 1,$(RVIZ)),true,false) $(DEMO_ARGS)
+	test -f $(BUILD)/demo/flight.png
+	echo "flight picture: $(ROOT)/$(BUILD)/demo/flight.png"
+
+eval: build
+	set +u; source $(BUILD)/devel/setup.bash; set -u
+	python3 arbolix_sim/scripts/flight_eval.py --seeds $(EVAL_SEEDS) --jobs $(EVAL_JOBS) \
+		--stand $(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)

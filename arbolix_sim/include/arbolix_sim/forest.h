@@ -1,0 +1,135 @@
+// Forest world of the flight simulator: vertical trunks, a simulated 360-degree lidar (ray cast
+// against the trunks and the ground, or sampled from a real plot scan), clearances and the
+// trajectory tracker's set-point timeline. Plain C++ over plain values; no ROS.
+//
+// Frames: the world is x, y horizontal, z up, the ground at z = 0. The vehicle body frame sits at
+// the vehicle's position and is turned by its yaw about z (a multirotor in level flight).
+#ifndef ARBOLIX_SIM_FOREST_H
+#define ARBOLIX_SIM_FOREST_H
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace arbolix_sim {
+
+// One trunk: centre x, y (m), diameter (m) and height above the ground (m).
+struct Trunk {
+  double x = 0, y = 0, diameter = 0.3, height = 20;
+};
+
+// Vehicle pose: position (m) and yaw (rad, counter-clockwise from +x).
+struct Pose {
+  double x = 0, y = 0, z = 0, yaw = 0;
+};
+
+// Rectangle of the world that holds the forest, metres.
+struct Area {
+  double x_min = 0, x_max = 30, y_min = 0, y_max = 20;
+};
+
+// Generated stand: a hard-core random pattern of trunks with normally distributed diameters.
+struct ForestSpec {
+  std::uint32_t seed = 1;
+  double density = 400;  // trees per hectare
+  Area area;
+  double min_spacing = 1.2;                         // m between trunk centres at least
+  double mean_diameter = 0.30;                      // m, breast-height diameter
+  double sd_diameter = 0.08;                        // m
+  double min_diameter = 0.10, max_diameter = 0.60;  // m, clip of the diameters
+  double height = 18;                               // m, trunk height
+  std::vector<std::array<double, 2>> keep_clear;    // x, y points no trunk may come near
+  double clear_radius = 2.0;                        // m, trunk-free radius around them
+};
+
+// Draws round(density * area / 10000) trunks (fewer if the hard-core rule leaves no room after a
+// bounded number of attempts). The same spec always gives the same forest.
+std::vector<Trunk> generateForest(const ForestSpec& spec);
+
+// Reads a trunk table: one "x y diameter" line per trunk, '#' starts a comment. Throws
+// std::runtime_error on a line that does not hold three numbers.
+std::vector<Trunk> readTrunkTable(std::istream& in, double height);
+
+// Copies a square plot of side `tile` (m, plot coordinates 0..tile) over the area, tile by tile
+// from (x_min, y_min); trunks whose centre falls outside the area are dropped.
+std::vector<Trunk> tileTrunks(const std::vector<Trunk>& plot, double tile, const Area& area);
+
+// Clearance of a vehicle sphere of `radius` at p: horizontal distance to the nearest trunk surface
+// minus the radius (negative when touching; only trunks whose height reaches p.z count). `nearest`
+// (if given) receives the index of that trunk, -1 without trunks.
+double clearance(const std::vector<Trunk>& trunks, const Pose& p, double radius,
+                 int* nearest = nullptr);
+
+// A 360-degree multi-beam lidar at the vehicle's origin.
+struct LidarSpec {
+  int beams = 16;          // laser rings
+  double fov_min = -15;    // degrees, lowest ring elevation
+  double fov_max = 15;     // degrees, highest ring elevation
+  double step = 0.2;       // degrees between two firings of a ring
+  double range = 40;       // m, largest range
+  double min_range = 0.3;  // m, returns closer than this are dropped
+  double noise = 0.02;     // m, standard deviation of the range
+  bool ground = true;      // whether the ground plane returns
+};
+
+using Point = std::array<float, 3>;
+
+// Elevation of ring i in degrees (rings evenly spread over the field of view).
+double ringElevation(const LidarSpec& lidar, int ring);
+
+// Ray-cast scan of the trunks (as upright cylinders from the ground to their height) and the
+// ground, occlusion included, in the body frame of a vehicle at `pose`.
+std::vector<Point> castScan(const std::vector<Trunk>& trunks, const Pose& pose,
+                            const LidarSpec& lidar, std::mt19937& rng);
+
+// A real plot scan tiled over the area: the simulated lidar returns the scan's own points.
+class StandCloud {
+ public:
+  // points: the plot in its own coordinates (x, y 0..tile), z above its ground (ground ~0).
+  StandCloud(const std::vector<Point>& points, double tile, const Area& area);
+
+  // What the lidar at `pose` sees: points within range and the rings' field of view, at most one
+  // per firing direction (ring x azimuth step; the nearest wins), and none behind a trunk of
+  // `trunks` (their shadow approximates the occlusion by stems). Body frame, range noise added.
+  std::vector<Point> scan(const Pose& pose, const LidarSpec& lidar,
+                          const std::vector<Trunk>& trunks, std::mt19937& rng) const;
+
+  std::size_t size() const { return world_.size(); }
+
+ private:
+  std::vector<Point> world_;  // tiled points, world coordinates
+};
+
+// Reads x y z of an ASCII PCD file; throws std::runtime_error when it cannot.
+std::vector<Point> readAsciiPcd(const std::string& path);
+
+// Shifts a plot scan so that its ground lies at z = 0: the ground is the median over 1 m cells of
+// each cell's 2nd-percentile height.
+void levelGround(std::vector<Point>& points);
+
+// The tracker's set-point timeline for one trajectory: starting from the pose at the moment of the
+// request, point i is reached (i + 1) * period seconds later; position and yaw are interpolated
+// linearly in between (yaw the short way round), and the last point is held.
+class Timeline {
+ public:
+  Timeline() = default;
+  Timeline(double t0, const Pose& from, std::vector<Pose> points, double period);
+  Pose at(double t) const;
+  bool done(double t) const;
+  bool empty() const { return points_.empty(); }
+
+ private:
+  double t0_ = 0, period_ = 0.2;
+  Pose from_;
+  std::vector<Pose> points_;
+};
+
+// Angle wrapped into (-pi, pi].
+double wrapAngle(double a);
+
+}  // namespace arbolix_sim
+
+#endif  // ARBOLIX_SIM_FOREST_H

@@ -1,0 +1,311 @@
+// Forest world of the flight simulator: generation, trunk tables, clearances, the ray-cast and
+// the plot-scan lidar, and the tracker's set-point timeline.
+#include <arbolix_sim/forest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace arbolix_sim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = kPi / 180.0;
+constexpr int kAttemptsPerTree = 200;  // rejection sampling budget of the hard-core pattern
+constexpr double kHectare = 10000.0;   // m^2
+
+double sq(double v) { return v * v; }
+
+}  // namespace
+
+double wrapAngle(double a) {
+  a = std::fmod(a + kPi, 2 * kPi);
+  if (a <= 0) a += 2 * kPi;
+  return a - kPi;
+}
+
+std::vector<Trunk> generateForest(const ForestSpec& spec) {
+  const Area& a = spec.area;
+  const double area_m2 = (a.x_max - a.x_min) * (a.y_max - a.y_min);
+  const long wanted = std::lround(spec.density * area_m2 / kHectare);
+  std::mt19937 rng(spec.seed);
+  std::uniform_real_distribution<double> ux(a.x_min, a.x_max), uy(a.y_min, a.y_max);
+  std::normal_distribution<double> nd(spec.mean_diameter, spec.sd_diameter);
+  std::vector<Trunk> out;
+  for (long attempt = 0; attempt < wanted * kAttemptsPerTree && long(out.size()) < wanted;
+       ++attempt) {
+    Trunk t;
+    t.x = ux(rng);
+    t.y = uy(rng);
+    t.diameter = std::clamp(nd(rng), spec.min_diameter, spec.max_diameter);
+    t.height = spec.height;
+    bool ok = true;
+    for (const auto& c : spec.keep_clear)
+      if (std::hypot(t.x - c[0], t.y - c[1]) < spec.clear_radius + t.diameter / 2) ok = false;
+    for (const auto& o : out)
+      if (ok && std::hypot(t.x - o.x, t.y - o.y) < spec.min_spacing) ok = false;
+    if (ok) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<Trunk> readTrunkTable(std::istream& in, double height) {
+  std::vector<Trunk> out;
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::istringstream ls(line);
+    Trunk t;
+    t.height = height;
+    if (!(ls >> t.x >> t.y >> t.diameter))
+      throw std::runtime_error("trunk table line " + std::to_string(n) + ": want x y diameter");
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<Trunk> tileTrunks(const std::vector<Trunk>& plot, double tile, const Area& area) {
+  std::vector<Trunk> out;
+  for (double ox = area.x_min; ox < area.x_max; ox += tile)
+    for (double oy = area.y_min; oy < area.y_max; oy += tile)
+      for (Trunk t : plot) {
+        t.x += ox;
+        t.y += oy;
+        if (t.x >= area.x_min && t.x <= area.x_max && t.y >= area.y_min && t.y <= area.y_max)
+          out.push_back(t);
+      }
+  return out;
+}
+
+double clearance(const std::vector<Trunk>& trunks, const Pose& p, double radius, int* nearest) {
+  double best = std::numeric_limits<double>::infinity();
+  int best_i = -1;
+  for (std::size_t i = 0; i < trunks.size(); ++i) {
+    const Trunk& t = trunks[i];
+    if (p.z - radius > t.height) continue;
+    const double c = std::hypot(p.x - t.x, p.y - t.y) - t.diameter / 2 - radius;
+    if (c < best) {
+      best = c;
+      best_i = int(i);
+    }
+  }
+  if (nearest) *nearest = best_i;
+  return best;
+}
+
+double ringElevation(const LidarSpec& lidar, int ring) {
+  if (lidar.beams <= 1) return 0.5 * (lidar.fov_min + lidar.fov_max);
+  return lidar.fov_min + (lidar.fov_max - lidar.fov_min) * ring / (lidar.beams - 1);
+}
+
+std::vector<Point> castScan(const std::vector<Trunk>& trunks, const Pose& pose,
+                            const LidarSpec& lidar, std::mt19937& rng) {
+  struct Near {
+    double dx, dy, r2, height;
+  };
+  std::vector<Near> near;
+  for (const Trunk& t : trunks) {
+    const double dx = t.x - pose.x, dy = t.y - pose.y;
+    if (std::hypot(dx, dy) - t.diameter / 2 <= lidar.range)
+      near.push_back({dx, dy, sq(t.diameter / 2), t.height});
+  }
+  std::vector<double> tan_e(lidar.beams), cos_e(lidar.beams), sin_e(lidar.beams);
+  for (int b = 0; b < lidar.beams; ++b) {
+    const double e = ringElevation(lidar, b) * kDeg;
+    tan_e[b] = std::tan(e);
+    cos_e[b] = std::cos(e);
+    sin_e[b] = std::sin(e);
+  }
+  std::normal_distribution<double> noise(0.0, lidar.noise > 0 ? lidar.noise : 1.0);
+  const int firings = int(std::lround(360.0 / lidar.step));
+  std::vector<Point> out;
+  out.reserve(std::size_t(firings) * lidar.beams / 2);
+  for (int k = 0; k < firings; ++k) {
+    const double az = k * lidar.step * kDeg;  // body frame
+    const double ux = std::cos(pose.yaw + az), uy = std::sin(pose.yaw + az);
+    // Nearest entry of the horizontal ray into a trunk circle.
+    double hit = std::numeric_limits<double>::infinity();
+    double hit_height = 0;
+    for (const Near& n : near) {
+      const double b = n.dx * ux + n.dy * uy;
+      if (b <= 0) continue;
+      const double disc = b * b - (n.dx * n.dx + n.dy * n.dy - n.r2);
+      if (disc < 0) continue;
+      const double t = b - std::sqrt(disc);
+      if (t > 0 && t < hit) {
+        hit = t;
+        hit_height = n.height;
+      }
+    }
+    const double ca = std::cos(az), sa = std::sin(az);
+    for (int b = 0; b < lidar.beams; ++b) {
+      double horiz = std::numeric_limits<double>::infinity();
+      const double z_hit = pose.z + hit * tan_e[b];
+      if (std::isfinite(hit) && z_hit >= 0 && z_hit <= hit_height) horiz = hit;
+      if (lidar.ground && tan_e[b] < 0) horiz = std::min(horiz, pose.z / -tan_e[b]);
+      if (!std::isfinite(horiz)) continue;
+      double r = horiz / cos_e[b];
+      if (r > lidar.range || r < lidar.min_range) continue;
+      if (lidar.noise > 0) r += noise(rng);
+      out.push_back({float(r * cos_e[b] * ca), float(r * cos_e[b] * sa), float(r * sin_e[b])});
+    }
+  }
+  return out;
+}
+
+StandCloud::StandCloud(const std::vector<Point>& points, double tile, const Area& area) {
+  for (double ox = area.x_min; ox < area.x_max; ox += tile)
+    for (double oy = area.y_min; oy < area.y_max; oy += tile)
+      for (const Point& p : points) {
+        const double x = p[0] + ox, y = p[1] + oy;
+        if (x >= area.x_min && x <= area.x_max && y >= area.y_min && y <= area.y_max)
+          world_.push_back({float(x), float(y), p[2]});
+      }
+}
+
+std::vector<Point> StandCloud::scan(const Pose& pose, const LidarSpec& lidar,
+                                    const std::vector<Trunk>& trunks, std::mt19937& rng) const {
+  const int firings = int(std::lround(360.0 / lidar.step));
+  const double ring_gap = lidar.beams > 1 ? (lidar.fov_max - lidar.fov_min) / (lidar.beams - 1) : 1;
+  // Shadow of the stems: per azimuth bin, the distance of the nearest trunk centre covering it.
+  std::vector<float> shadow(firings, std::numeric_limits<float>::infinity());
+  for (const Trunk& t : trunks) {
+    const double dx = t.x - pose.x, dy = t.y - pose.y, d = std::hypot(dx, dy);
+    const double r = t.diameter / 2;
+    if (d - r > lidar.range || d <= r) continue;
+    const double az = wrapAngle(std::atan2(dy, dx) - pose.yaw) / kDeg;
+    const double half = std::asin(r / d) / kDeg;
+    const int lo = int(std::floor((az - half) / lidar.step)),
+              hi = int(std::floor((az + half) / lidar.step));
+    for (int k = lo; k <= hi; ++k) {
+      float& s = shadow[((k % firings) + firings) % firings];
+      s = std::min(s, float(d));
+    }
+  }
+  // Nearest point per firing direction (ring x azimuth bin), by index into world_.
+  const std::size_t bins = std::size_t(firings) * lidar.beams;
+  std::vector<float> best(bins, std::numeric_limits<float>::infinity());
+  std::vector<std::int32_t> best_i(bins, -1);
+  const double range2 = sq(lidar.range), min2 = sq(lidar.min_range);
+  // Ring boundaries as slopes dz / h, so that a point finds its ring without trigonometry.
+  std::vector<double> bound(lidar.beams + 1);
+  for (int b = 0; b <= lidar.beams; ++b)
+    bound[b] = std::tan((ringElevation(lidar, b) - ring_gap / 2) * kDeg);
+  const float rad_per_bin = float(lidar.step * kDeg), yaw = float(pose.yaw);
+  for (std::size_t i = 0; i < world_.size(); ++i) {
+    const Point& p = world_[i];
+    const double dx = p[0] - pose.x, dy = p[1] - pose.y, dz = p[2] - pose.z;
+    const double h2 = dx * dx + dy * dy, r2 = h2 + dz * dz;
+    if (r2 > range2 || r2 < min2) continue;
+    const double h = std::sqrt(h2);
+    const double slope = dz / h;
+    if (!(slope >= bound.front() && slope < bound.back())) continue;
+    const int ring = int(std::upper_bound(bound.begin(), bound.end(), slope) - bound.begin()) - 1;
+    float az = std::atan2(float(dy), float(dx)) - yaw;
+    while (az < 0) az += float(2 * kPi);
+    while (az >= float(2 * kPi)) az -= float(2 * kPi);
+    const int k = std::min(int(az / rad_per_bin), firings - 1);
+    if (h > shadow[k]) continue;
+    const std::size_t bin = std::size_t(ring) * firings + k;
+    if (float(r2) < best[bin]) {
+      best[bin] = float(r2);
+      best_i[bin] = std::int32_t(i);
+    }
+  }
+  std::vector<Point> out;
+  std::normal_distribution<double> noise(0.0, lidar.noise > 0 ? lidar.noise : 1.0);
+  const double cy = std::cos(-pose.yaw), sy = std::sin(-pose.yaw);
+  for (const std::int32_t i : best_i) {
+    if (i < 0) continue;
+    const Point& p = world_[std::size_t(i)];
+    const double dx = p[0] - pose.x, dy = p[1] - pose.y, dz = p[2] - pose.z;
+    const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const double f = lidar.noise > 0 ? (r + noise(rng)) / r : 1.0;
+    out.push_back({float((cy * dx - sy * dy) * f), float((sy * dx + cy * dy) * f), float(dz * f)});
+  }
+  return out;
+}
+
+std::vector<Point> readAsciiPcd(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::string line;
+  std::vector<std::string> fields;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "FIELDS") {
+      for (std::string f; ls >> f;) fields.push_back(f);
+    } else if (key == "DATA") {
+      std::string kind;
+      ls >> kind;
+      if (kind != "ascii") throw std::runtime_error(path + ": only ASCII PCD files are read");
+      break;
+    }
+  }
+  const auto col = [&](const std::string& name) {
+    const auto it = std::find(fields.begin(), fields.end(), name);
+    if (it == fields.end()) throw std::runtime_error(path + ": no field " + name);
+    return std::size_t(it - fields.begin());
+  };
+  const std::size_t cx = col("x"), cy = col("y"), cz = col("z");
+  std::vector<Point> out;
+  std::vector<double> v(fields.size());
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    bool ok = true;
+    for (auto& x : v) ok = ok && bool(ls >> x);
+    if (ok) out.push_back({float(v[cx]), float(v[cy]), float(v[cz])});
+  }
+  return out;
+}
+
+void levelGround(std::vector<Point>& points) {
+  std::map<std::pair<int, int>, std::vector<float>> cells;
+  for (const Point& p : points)
+    cells[{int(std::floor(p[0])), int(std::floor(p[1]))}].push_back(p[2]);
+  std::vector<float> lows;
+  for (auto& [key, zs] : cells) {
+    const std::size_t k = zs.size() * 2 / 100;
+    std::nth_element(zs.begin(), zs.begin() + k, zs.end());
+    lows.push_back(zs[k]);
+  }
+  if (lows.empty()) return;
+  std::nth_element(lows.begin(), lows.begin() + lows.size() / 2, lows.end());
+  const float ground = lows[lows.size() / 2];
+  for (Point& p : points) p[2] -= ground;
+}
+
+Timeline::Timeline(double t0, const Pose& from, std::vector<Pose> points, double period)
+    : t0_(t0), period_(period), from_(from), points_(std::move(points)) {}
+
+Pose Timeline::at(double t) const {
+  if (points_.empty()) return from_;
+  const double s = (t - t0_) / period_;
+  if (s <= 0) return from_;
+  const std::size_t i = std::size_t(std::floor(s));
+  if (i >= points_.size()) return points_.back();
+  const Pose& a = i == 0 ? from_ : points_[i - 1];
+  const Pose& b = points_[i];
+  const double f = s - double(i);
+  Pose p;
+  p.x = a.x + f * (b.x - a.x);
+  p.y = a.y + f * (b.y - a.y);
+  p.z = a.z + f * (b.z - a.z);
+  p.yaw = wrapAngle(a.yaw + f * wrapAngle(b.yaw - a.yaw));
+  return p;
+}
+
+bool Timeline::done(double t) const { return (t - t0_) / period_ >= double(points_.size()) - 1e-9; }
+
+}  // namespace arbolix_sim

@@ -1,0 +1,156 @@
+// Unit tests of the simulated world: forest generation, trunk tables, clearance, the two lidars
+// and the tracker's set-point timeline.
+#include <arbolix_sim/forest.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+using namespace arbolix_sim;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+LidarSpec quietLidar() {
+  LidarSpec l;
+  l.noise = 0;
+  return l;
+}
+
+}  // namespace
+
+TEST(Forest, GenerationIsSeededDenseAndKeepsItsRules) {
+  ForestSpec spec;
+  spec.seed = 7;
+  spec.density = 400;
+  spec.keep_clear = {{1, 10}, {29, 10}};
+  const auto a = generateForest(spec), b = generateForest(spec);
+  ASSERT_EQ(a.size(), 24u) << "400 trees/ha over 30 m x 20 m";
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].x, b[i].x);
+    EXPECT_GE(a[i].diameter, spec.min_diameter);
+    EXPECT_LE(a[i].diameter, spec.max_diameter);
+    for (const auto& c : spec.keep_clear)
+      EXPECT_GE(std::hypot(a[i].x - c[0], a[i].y - c[1]), spec.clear_radius);
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_GE(std::hypot(a[i].x - a[j].x, a[i].y - a[j].y), spec.min_spacing);
+  }
+  spec.seed = 8;
+  EXPECT_NE(generateForest(spec)[0].x, a[0].x);
+}
+
+TEST(Forest, TrunkTableAndTiling) {
+  std::istringstream in("# plot\n1 2 0.3\n\n 9.5 0.5 0.25 # edge\n");
+  const auto plot = readTrunkTable(in, 15);
+  ASSERT_EQ(plot.size(), 2u);
+  EXPECT_DOUBLE_EQ(plot[1].diameter, 0.25);
+  EXPECT_DOUBLE_EQ(plot[0].height, 15);
+  const auto tiled = tileTrunks(plot, 10, Area{0, 25, 0, 10});
+  // Tiles at x offsets 0, 10, 20; the copy of (9.5, 0.5) at x = 29.5 falls outside.
+  EXPECT_EQ(tiled.size(), 5u);
+  std::istringstream bad("1 2\n");
+  EXPECT_THROW(readTrunkTable(bad, 15), std::runtime_error);
+}
+
+TEST(Forest, ClearanceIsToTheSurfaceMinusTheVehicleRadius) {
+  const std::vector<Trunk> trunks = {{3, 0, 0.4, 10}, {0, 5, 0.2, 1.0}};
+  int nearest = -2;
+  EXPECT_NEAR(clearance(trunks, Pose{0, 0, 1.5, 0}, 0.35, &nearest), 3 - 0.2 - 0.35, 1e-12);
+  EXPECT_EQ(nearest, 0);
+  // The short trunk does not reach a vehicle flying above it.
+  EXPECT_NEAR(clearance(trunks, Pose{0, 4.5, 2.0, 0}, 0.35), std::hypot(3, 4.5) - 0.55, 1e-12);
+  EXPECT_LT(clearance(trunks, Pose{2.6, 0, 1.5, 0}, 0.35), 0);
+  EXPECT_EQ(clearance({}, Pose{}, 0.35, &nearest), INFINITY);
+  EXPECT_EQ(nearest, -1);
+}
+
+TEST(Lidar, RayCastHitsTheNearSideAndTheGroundInTheBodyFrame) {
+  // One trunk 5 m ahead in the world, vehicle turned by 90 degrees: in the body frame the trunk
+  // lies at -y.
+  const std::vector<Trunk> trunks = {{5, 0, 0.4, 10}};
+  std::mt19937 rng(1);
+  LidarSpec lidar = quietLidar();
+  const Pose pose{0, 0, 1.5, kPi / 2};
+  const auto pts = castScan(trunks, pose, lidar, rng);
+  int trunk_hits = 0, ground_hits = 0;
+  for (const auto& p : pts) {
+    if (std::fabs(p[2] + 1.5) < 1e-3) {
+      ++ground_hits;
+      continue;
+    }
+    // Back to the world: x = -y_body, y = x_body.
+    const double wx = -p[1], wy = p[0];
+    const double axis = std::hypot(wx - 5, wy);
+    EXPECT_NEAR(axis, 0.2, 1e-3);
+    EXPECT_LT(wx, 5.0) << "only the near side is seen";
+    ++trunk_hits;
+  }
+  EXPECT_GT(trunk_hits, 16 * 10);
+  EXPECT_GT(ground_hits, 1000);
+  lidar.ground = false;
+  for (const auto& p : castScan(trunks, pose, lidar, rng)) EXPECT_GT(p[2], -1.5 + 1e-3);
+}
+
+TEST(Lidar, TrunkBehindATrunkIsOccluded) {
+  const std::vector<Trunk> trunks = {{4, 0, 0.6, 10}, {8, 0, 0.3, 10}};
+  std::mt19937 rng(1);
+  LidarSpec lidar = quietLidar();
+  lidar.ground = false;
+  for (const auto& p : castScan(trunks, Pose{0, 0, 1.5, 0}, lidar, rng))
+    EXPECT_LT(std::hypot(p[0], p[1]), 4.5);
+}
+
+TEST(Lidar, StandScanKeepsOneNearestPointPerFiringAndRespectsShadows) {
+  // A column of points straight ahead at 3 m and, behind it along the same bearing, at 6 m; plus
+  // a point behind a trunk of the table.
+  std::vector<Point> plot = {{3, 0, 1.5}, {3.001f, 0, 1.5}, {6, 0, 1.5}, {2, 5, 1.5}};
+  const StandCloud stand(plot, 10, Area{0, 10, 0, 10});
+  const std::vector<Trunk> table = {{1, 2.5, 0.4, 10}};
+  std::mt19937 rng(1);
+  const auto pts = stand.scan(Pose{0, 0, 1.5, 0}, quietLidar(), table, rng);
+  ASSERT_EQ(pts.size(), 1u);
+  EXPECT_NEAR(pts[0][0], 3, 1e-5);
+  EXPECT_NEAR(pts[0][2], 0, 1e-5);
+}
+
+TEST(Lidar, GroundLevelling) {
+  std::vector<Point> plot;
+  for (int i = 0; i < 400; ++i) plot.push_back({float(i % 20) * 0.5f, float(i / 20) * 0.5f, 49.2f});
+  plot.push_back({1, 1, 51.2f});
+  levelGround(plot);
+  EXPECT_NEAR(plot.front()[2], 0, 1e-5);
+  EXPECT_NEAR(plot.back()[2], 2, 1e-5);
+}
+
+TEST(Tracker, TimelineStartsAtThePoseAndReachesPointIAfterIPlusOnePeriods) {
+  const Pose from{0, 0, 1.5, 0.1};
+  const Timeline tl(10.0, from, {{0, 0, 1.5, 0.3}, {0.1, 0, 1.5, 0.3}, {0.2, 0, 1.5, 0.3}}, 0.2);
+  struct Case {
+    double t, x, yaw;
+  };
+  for (const Case& c :
+       {Case{9.0, 0, 0.1}, Case{10.0, 0, 0.1}, Case{10.1, 0, 0.2}, Case{10.2, 0, 0.3},
+        Case{10.3, 0.05, 0.3}, Case{10.6, 0.2, 0.3}, Case{20.0, 0.2, 0.3}}) {
+    const Pose p = tl.at(c.t);
+    EXPECT_NEAR(p.x, c.x, 1e-9) << "t=" << c.t;
+    EXPECT_NEAR(p.yaw, c.yaw, 1e-9) << "t=" << c.t;
+  }
+  EXPECT_FALSE(tl.done(10.5));
+  EXPECT_TRUE(tl.done(10.6));
+  // A trajectory replaced every 0.2 s or faster never leaves its start position.
+  EXPECT_NEAR(tl.at(10.2).x, from.x, 1e-12);
+}
+
+TEST(Tracker, YawIsInterpolatedTheShortWayRound) {
+  const Timeline tl(0, Pose{0, 0, 0, 3.0}, {{0, 0, 0, -3.0}}, 0.2);
+  EXPECT_NEAR(std::fabs(tl.at(0.1).yaw), kPi, 1e-9);
+  EXPECT_NEAR(wrapAngle(3 * kPi), kPi, 1e-12);
+  EXPECT_NEAR(wrapAngle(-kPi / 2 - 2 * kPi), -kPi / 2, 1e-12);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
