@@ -243,6 +243,7 @@ def main():
             "arrows": f.arrows,
             "states": {int(k): v for k, v in f.states.items()},
             "no_free_direction": f.no_free,
+            "path": [[round(v, 3) for v in p] for p in f.path[::10]],
         }
         if output:
             os.makedirs(output, exist_ok=True)

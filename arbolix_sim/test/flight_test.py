@@ -87,6 +87,9 @@ class FlightTest(unittest.TestCase):
             size_err.append(abs(td - d))
         pos_err.sort()
         size_err.sort()
+        sys.stderr.write("%d detections: position error 80th percentile %.3f m, median diameter "
+                         "error %.3f m\n" % (len(pos_err), pos_err[len(pos_err) * 8 // 10],
+                                              size_err[len(size_err) // 2]))
         # Most fits sit on a true trunk; the rest are partial views at the horizon's edge.
         self.assertLess(pos_err[len(pos_err) * 8 // 10], 0.3, "80th percentile of position error")
         self.assertLess(size_err[len(size_err) // 2], 0.15, "median diameter error")
@@ -107,6 +110,7 @@ class FlightTest(unittest.TestCase):
         (_, x0, y0), (_, x1, y1) = self.w.odom[0], self.w.odom[-1]
         d0 = math.hypot(GOAL[0] - x0, GOAL[1] - y0)
         d1 = math.hypot(GOAL[0] - x1, GOAL[1] - y1)
+        sys.stderr.write("goal distance from %.1f m to %.1f m\n" % (d0, d1))
         self.assertLess(d1, d0 - 2.0, "from %.1f m to %.1f m" % (d0, d1))
 
     def test_no_node_died(self):
