@@ -64,6 +64,9 @@ deps:
 	bash scripts/install-deps.sh
 
 build: deps
+	# The test environment is a snapshot taken at configure time; the devel space's library and
+	# Python folders must exist by then or generated Python modules are missing from it.
+	mkdir -p $(BUILD)/devel/lib/python3/dist-packages
 	$(CONFIGURE) >/dev/null
 	# Keep catkin workspaces that contain this tree from crawling the build folder.
 	touch $(BUILD)/CATKIN_IGNORE
