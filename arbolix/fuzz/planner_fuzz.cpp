@@ -1,0 +1,227 @@
+// libFuzzer target for the planner core: bytes become a sequence of events (odometry with any
+// doubles, goals with any floats, switch values including NaN and -0, marker arrays of any size
+// with any actions, positions and scales, and steps of ROS time) that run through the real
+// callbacks, with ROS time set by the fuzzer. After every event the planner's contracts are
+// checked: service answers are the planner's own texts, a cycle sends a non-empty trajectory
+// within the far-goal bound and two arrows, the histogram keeps its 12 sectors.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <arbolix/veer_plan/callbacks.h>
+#include <arbolix/veer_plan/manoeuvres.h>
+#include <arbolix/veer_plan/state.h>
+#include <ros/console.h>
+#include <ros/time.h>
+
+#include "fuzz_common.h"
+
+using arbolix_fuzz::specialDouble;
+using arbolix_fuzz::specialFloat;
+
+namespace {
+
+constexpr int kMaxEvents = 64;
+constexpr int kMaxMarkers = 300;
+// Longest trajectory: two turns of at most 101 points around one straight leg at its cap.
+constexpr std::size_t kMaxTrajectory = 101 + arbolix::max_shift_steps + 101;
+constexpr std::size_t kSectors = 12;
+
+const char* const kOn = "Switching program on";
+const char* const kOff = "Switching program off";
+const char* const kNoTarget = "Havent received target yet";
+const char* const kTargetSet = "Setting target coordinates.";
+const char* const kTargetRefused = "Target coordinates must be finite.";
+
+ros::Time now_time;
+
+// Times the fuzzer may choose: near the start of the clock, today's wall clock, and the far end
+// of the 32-bit seconds range.
+ros::Time anyTime(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return ros::Time(in.ConsumeIntegralInRange<uint32_t>(0, 100),
+                       in.ConsumeIntegralInRange<uint32_t>(0, 999999999));
+    case 1:
+      return ros::Time(in.ConsumeIntegralInRange<uint32_t>(1700000000, 1800000000),
+                       in.ConsumeIntegralInRange<uint32_t>(0, 999999999));
+    case 2:
+      return ros::Time(in.ConsumeIntegralInRange<uint32_t>(4294967000u, 4294967295u),
+                       in.ConsumeIntegralInRange<uint32_t>(0, 999999999));
+    default:
+      return ros::Time(in.ConsumeIntegral<uint32_t>(),
+                       in.ConsumeIntegralInRange<uint32_t>(0, 999999999));
+  }
+}
+
+void setTime(const ros::Time& t) {
+  now_time = t;
+  ros::Time::setNow(now_time);
+}
+
+// A step forward of ROS time: milliseconds around the latch and reset windows, or a jump.
+void stepTime(FuzzedDataProvider& in) {
+  const uint8_t kind = in.ConsumeIntegral<uint8_t>();
+  if (kind < 200) {
+    const uint64_t step_ns = in.ConsumeIntegralInRange<uint64_t>(0, 10000) * 1000000ull;
+    const uint64_t t = now_time.toNSec() + step_ns;
+    if (t / 1000000000ull <= std::numeric_limits<uint32_t>::max()) {
+      ros::Time next;
+      next.fromNSec(t);
+      setTime(next);
+    }
+  } else {
+    setTime(anyTime(in));
+  }
+}
+
+void odometry(FuzzedDataProvider& in) {
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.x = specialDouble(in);
+  odo.pose.pose.position.y = specialDouble(in);
+  odo.pose.pose.position.z = specialDouble(in);
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0:  // a proper yaw rotation
+    {
+      const double half = specialFloat(in) / 2.0;
+      odo.pose.pose.orientation.z = std::sin(half);
+      odo.pose.pose.orientation.w = std::cos(half);
+      break;
+    }
+    case 1:  // zero quaternion
+      break;
+    default:
+      odo.pose.pose.orientation.x = specialDouble(in);
+      odo.pose.pose.orientation.y = specialDouble(in);
+      odo.pose.pose.orientation.z = specialDouble(in);
+      odo.pose.pose.orientation.w = specialDouble(in);
+  }
+  arbolix::odom2(odo);
+}
+
+void goal(FuzzedDataProvider& in) {
+  mav_manager::Vec4Request req;
+  mav_manager::Vec4Response res;
+  bool finite = true;
+  for (int i = 0; i < 4; ++i) {
+    req.goal[i] = in.ConsumeBool() ? static_cast<float>(in.ConsumeIntegralInRange<int>(-50, 50))
+                                   : specialFloat(in);
+    finite = finite && std::isfinite(req.goal[i]);
+  }
+  const arbolix::point before = arbolix::target_point;
+  FUZZ_CHECK(arbolix::goToPositionService(req, res));
+  if (finite) {
+    FUZZ_CHECK(res.success && res.message == kTargetSet);
+    FUZZ_CHECK(arbolix::received_target);
+  } else {
+    FUZZ_CHECK(!res.success && res.message == kTargetRefused);
+    FUZZ_CHECK(std::memcmp(&before, &arbolix::target_point, sizeof before) == 0);
+  }
+}
+
+void onOff(FuzzedDataProvider& in) {
+  arbolix::goOnRequest req;
+  arbolix::goOnResponse res;
+  req.isOn = in.ConsumeBool() ? (in.ConsumeBool() ? 1.0f : -0.0f) : specialFloat(in);
+  const bool had_target = arbolix::received_target;
+  FUZZ_CHECK(arbolix::goOnService(req, res));
+  FUZZ_CHECK(res.result == kOn || res.result == kOff || res.result == kNoTarget);
+  if (!had_target) {
+    FUZZ_CHECK(res.result == kNoTarget && arbolix::is_on == 0.0f);
+  } else {
+    FUZZ_CHECK(res.result == (req.isOn != 0.0f ? kOn : kOff));
+  }
+}
+
+visualization_msgs::MarkerArray markers(FuzzedDataProvider& in) {
+  visualization_msgs::MarkerArray arr;
+  const int n = in.ConsumeIntegralInRange<int>(0, in.ConsumeBool() ? 8 : kMaxMarkers);
+  for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
+    visualization_msgs::Marker m;
+    const uint8_t action = in.ConsumeIntegral<uint8_t>();
+    m.action = action < 192 ? 0 : (action < 250 ? action % 4 : in.ConsumeIntegral<int32_t>());
+    if (in.ConsumeBool()) {
+      m.pose.position.x = in.ConsumeIntegralInRange<int>(-100, 100) / 10.0;
+      m.pose.position.y = in.ConsumeIntegralInRange<int>(-100, 100) / 10.0;
+      m.scale.x = in.ConsumeIntegralInRange<int>(0, 20) / 10.0;
+    } else {
+      m.pose.position.x = specialDouble(in);
+      m.pose.position.y = specialDouble(in);
+      m.scale.x = specialDouble(in);
+    }
+    arr.markers.push_back(m);
+  }
+  return arr;
+}
+
+void checkArrow(const visualization_msgs::Marker& m, int id) {
+  FUZZ_CHECK(m.id == id && m.ns == "arrow" && m.header.frame_id == "local_origin");
+  FUZZ_CHECK(m.type == 0 && m.action == 0 && m.points.size() == 2 && m.color.a == 1.0f);
+}
+
+void cycle(FuzzedDataProvider& in) {
+  const visualization_msgs::MarkerArray arr = markers(in);
+  const bool on = arbolix::is_on != 0.0f;
+  const std::optional<arbolix::CycleOutput> out = arbolix::planningCycle(arr);
+  FUZZ_CHECK(out.has_value() == on);
+  if (out) {
+    const mrs_msgs::TrackerTrajectory& t = out->tracker_call.request.trajectory_msg;
+    FUZZ_CHECK(!t.points.empty());
+    FUZZ_CHECK(t.points.size() <= kMaxTrajectory);
+    FUZZ_CHECK(t.use_yaw && t.fly_now && !t.loop && t.start_index == 0);
+    checkArrow(out->heading_arrow, 0);
+    checkArrow(out->target_arrow, 1);
+  }
+}
+
+void checkState() {
+  FUZZ_CHECK(arbolix::cv.size() == kSectors);
+  for (int count : arbolix::cv) FUZZ_CHECK(count >= 0);
+  FUZZ_CHECK(std::isnan(arbolix::dir) || (arbolix::dir >= 0.0f && arbolix::dir <= 360.0f));
+  FUZZ_CHECK(arbolix::is_avoiding_collision == 0 || arbolix::is_avoiding_collision == 1);
+  FUZZ_CHECK(arbolix::is_contionuing_avoiding == 0 || arbolix::is_contionuing_avoiding == 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Only errors are formatted: the Info traces would dominate the run time.
+  if (ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Error)) {
+    ros::console::notifyLoggerLevelsChanged();
+  }
+  ros::Time::setNow(ros::Time(1));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  arbolix::resetPlannerState();
+  setTime(anyTime(in));
+  for (int e = 0; e < kMaxEvents && in.remaining_bytes() > 0; ++e) {
+    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+      case 0:
+        odometry(in);
+        break;
+      case 1:
+        goal(in);
+        break;
+      case 2:
+        onOff(in);
+        break;
+      case 3:
+        cycle(in);
+        break;
+      case 4:
+        // The callback itself: the cycle plus the histogram log; the tracker call and the arrows
+        // are skipped on the unbound handles.
+        arbolix::meshCloudCallback(markers(in));
+        break;
+      default:
+        stepTime(in);
+        break;
+    }
+    checkState();
+  }
+  return 0;
+}
