@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Fault test: a tracker that answers only after 2 s. The planner blocks in the call, keeps only
+the newest waiting odometry and marker messages, and resumes with them: requests come one per
+answer, a single cycle follows the end of the input, and the services wait for the call."""
+import os
+import sys
+import threading
+import time
+import unittest
+
+import rospy
+import rostest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_helpers as fh  # noqa: E402
+
+DELAY = 2.0  # seconds the tracker takes to answer
+RUN = 7.0  # seconds of input
+ODOM_RATE = 50.0  # Hz
+MARKER_RATE = 20.0  # Hz
+STEP = 0.01  # metres of x per odometry message
+
+
+class SlowTracker(unittest.TestCase):
+    def setUp(self):
+        self.rec = fh.Recorder()
+        self.planner = fh.Planner()
+        self.assertTrue(self.planner.wait_connected())
+        self.assertTrue(fh.wait_until(lambda: self.rec.arrow_sub.get_num_connections() > 0, 20))
+        self.tracker = fh.start_tracker(self.rec, delay=DELAY)
+        self.assertEqual(self.planner.switch_on(), "Switching program on")
+
+    def tearDown(self):
+        fh.kill(self.tracker)
+
+    def test_blocks_and_resumes_with_newest(self):
+        stop = threading.Event()
+        sent = {"odom": 0, "markers": 0}
+
+        def odometry():
+            k = 0
+            while not stop.is_set():
+                self.planner.odom.publish(fh.odometry(STEP * k))
+                k += 1
+                sent["odom"] = k
+                time.sleep(1.0 / ODOM_RATE)
+
+        def markers():
+            arr = fh.marker_array([(3.0, 1.0)])
+            while not stop.is_set():
+                self.planner.markers.publish(arr)
+                sent["markers"] += 1
+                time.sleep(1.0 / MARKER_RATE)
+
+        threads = [threading.Thread(target=odometry), threading.Thread(target=markers)]
+        t0 = time.time()
+        for t in threads:
+            t.start()
+        # A service call while the planner sits in the tracker call waits for it.
+        fh.wait_until(lambda: self.rec.request_count() >= 2, RUN)
+        time.sleep(0.3)
+        c0 = time.time()
+        self.assertEqual(self.planner.go_on(1.0).result, "Switching program on")
+        service_wait = time.time() - c0
+        time.sleep(max(0.0, RUN - (time.time() - t0)))
+        stop.set()
+        for t in threads:
+            t.join()
+        t_end = time.time()
+        last_odom_x = STEP * (sent["odom"] - 1)
+        # Whatever is still waiting runs within two answers; then nothing more may come.
+        time.sleep(2 * DELAY + 1.0)
+        requests_settled = self.rec.request_count()
+        time.sleep(DELAY + 1.0)
+        arrows, requests = self.rec.snapshot()
+
+        times = [t for t, _ in requests]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        after_end = [t for t in times if t > t_end + 0.05]
+        rospy.loginfo("slow tracker: %d odometry and %d marker messages in %.1f s, %d requests, "
+                      "gaps %s s, %d request(s) after the input ended, goOn waited %.2f s",
+                      sent["odom"], sent["markers"], RUN, len(requests),
+                      ["%.2f" % g for g in gaps], len(after_end), service_wait)
+
+        # One request per answer: about RUN / DELAY of them, at least DELAY apart.
+        self.assertGreaterEqual(len(requests), int(RUN / DELAY) - 1)
+        self.assertLessEqual(len(requests), int(RUN / DELAY) + 2)
+        for g in gaps:
+            self.assertGreater(g, DELAY - 0.1)
+        # Only the newest waiting marker message survives the block: one cycle at most after
+        # the input stopped, and the count is settled.
+        self.assertLessEqual(len(after_end), 1)
+        self.assertEqual(requests_settled, len(requests))
+        # The service was served only after the tracker answered.
+        self.assertGreater(service_wait, 0.5)
+        self.assertLess(service_wait, DELAY + 1.0)
+        # Every cycle closed with its arrows.
+        self.assertEqual(sum(1 for _, m in arrows if m.id == 1), len(requests))
+
+        # Resumes with the newest odometry: one more marker message after a quiet period sees the
+        # last odometry sent.
+        self.planner.markers.publish(fh.marker_array([(3.0, 1.0)]))
+        self.assertTrue(fh.wait_until(lambda: self.rec.cycles() > len(requests), DELAY + 3.0))
+        arrows, _ = self.rec.snapshot()
+        heading = [m for _, m in arrows if m.id == 0][-1]
+        self.assertAlmostEqual(heading.points[0].x, last_odom_x, places=4)
+
+
+if __name__ == "__main__":
+    rospy.init_node("fault_test")
+    rostest.rosrun("arbolix", "slow_tracker", SlowTracker, sys.argv)
