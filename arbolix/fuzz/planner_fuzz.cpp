@@ -190,6 +190,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Error)) {
     ros::console::notifyLoggerLevelsChanged();
   }
+  // The clock must be initialised before it can be set; from then on it reads what setNow gave.
+  ros::Time::init();
   ros::Time::setNow(ros::Time(1));
   return 0;
 }
