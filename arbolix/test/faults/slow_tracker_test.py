@@ -91,9 +91,10 @@ class SlowTracker(unittest.TestCase):
         # the input stopped, and the count is settled.
         self.assertLessEqual(len(after_end), 1)
         self.assertEqual(requests_settled, len(requests))
-        # The service was served only after the tracker answered.
+        # The service waits for the call in progress and for the one marker message queued
+        # before it, no longer.
         self.assertGreater(service_wait, 0.5)
-        self.assertLess(service_wait, DELAY + 1.0)
+        self.assertLess(service_wait, 2 * DELAY + 1.0)
         # Every cycle closed with its arrows.
         self.assertEqual(sum(1 for _, m in arrows if m.id == 1), len(requests))
 
