@@ -42,7 +42,7 @@ std::optional<CycleOutput> planningCycle(visualization_msgs::MarkerArray mesh_ms
   if (is_on == 0) return std::nullopt;
 
   const ros::Time now = ros::Time::now();
-  if ((now - o).toSec() > sampling_interval) {
+  if (elapsedSeconds(o, now) > sampling_interval) {
     nullArray();
     o = now;
   }

@@ -43,9 +43,9 @@ std::vector<point> getTrajectory() {
   ROS_INFO_THROTTLE(1.0, "Go to this angle %f", dir);
 
   // Latch release outside the window that follows a histogram reset.
-  if ((ros::Time::now() - o).toSec() > latch_window_end) {
+  if (elapsedSeconds(o, ros::Time::now()) > latch_window_end) {
     is_contionuing_avoiding = 0;
-  } else if ((ros::Time::now() - o).toSec() < latch_window_start) {
+  } else if (elapsedSeconds(o, ros::Time::now()) < latch_window_start) {
     is_contionuing_avoiding = 0;
   }
 

@@ -45,6 +45,11 @@ extern std::vector<int> cv;          // the polar histogram, number_of_steps cou
 extern ros::Publisher arr_pub;       // publisher of the arrow markers (unbound)
 extern ros::ServiceClient srv_pub;   // client of the tracker's trajectory service (unbound)
 
+// Seconds of ROS time from `from` to `to`, negative when `to` is earlier, computed as
+// (to - from).toSec() is, but for any two times: ros::Duration throws once they lie more than
+// 2^31 s (68 years) apart, as the zero time `o` and any clock reading from 2038 on do.
+double elapsedSeconds(ros::Time from, ros::Time to);
+
 // Puts every variable above back to its initial value, the two ROS handles included (they become
 // unbound). Meant for tests and for drivers that run the callbacks in-process; the throttled log
 // lines keep their last-print times.
