@@ -26,7 +26,9 @@ CTEST_FLAGS ?=
 ROOT := $(CURDIR)
 
 # Sanitizer tree: clang with ASan and UBSan; any UB report stops the test that hit it. Benchmarks
-# are left out. Only the unit tests (catkin gtests) run there.
+# are left out. Only the unit tests (catkin gtests) run there. The sanitizer runtimes are linked
+# into the executables, so shared libraries that link with --no-undefined (the planner plug-in)
+# must leave their symbols open: -z undefs comes last on every link line.
 SANITIZE ?=
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SAN_CMAKE :=
@@ -35,7 +37,7 @@ BUILD = build-asan
 SAN_CMAKE := -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	-DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	-DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
-	-DARBOLIX_BUILD_BENCHMARKS=OFF
+	-DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,-z,undefs -DARBOLIX_BUILD_BENCHMARKS=OFF
 SAN_CTEST := -R _gtest_
 export ASAN_OPTIONS := detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
