@@ -1,0 +1,121 @@
+// Real-stand test: the terrestrial laser scan of a pine plot, cropped to a height band above the
+// ground as a host would, through stemfit. Every trunk of the reference table (circle fits to the
+// bark rings, made without this library by make_pine_plot_reference.py) must come back as a
+// marker at its position with a plausible diameter.
+#include <arbolix/stemfit.h>
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pcl/io/pcd_io.h>
+#include <boost/make_shared.hpp>
+
+namespace {
+
+using Cloud = pcl::PointCloud<pcl::PointXYZ>;
+
+// Settings a host would use for bark rings scanned a few centimetres apart.
+constexpr float kClusterTolerance = 0.1f;  // m
+constexpr int kMinSize = 50;
+constexpr int kMaxSize = 100000;
+
+struct Reference {
+  double g0 = 0, g1 = 0, g2 = 0;  // ground plane z = g0 + g1 x + g2 y
+  double band_low = 0, band_high = 0;
+  int band_points = 0;
+  struct Trunk {
+    double x, y, diameter;
+  };
+  std::vector<Trunk> trunks;
+};
+
+Reference readReference(const std::string& path) {
+  Reference ref;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::stringstream fields(line);
+    std::string key, value;
+    std::getline(fields, key, ',');
+    std::vector<double> v;
+    while (std::getline(fields, value, ',')) {
+      v.push_back(std::stod(value));
+    }
+    if (key == "ground" && v.size() == 3) {
+      ref.g0 = v[0];
+      ref.g1 = v[1];
+      ref.g2 = v[2];
+    } else if (key == "band" && v.size() == 2) {
+      ref.band_low = v[0];
+      ref.band_high = v[1];
+    } else if (key == "band_points" && v.size() == 1) {
+      ref.band_points = static_cast<int>(v[0]);
+    } else if (key == "trunk" && v.size() >= 3) {
+      ref.trunks.push_back({v[0], v[1], v[2]});
+    }
+  }
+  return ref;
+}
+
+TEST(PinePlot, TrunksOfTheReferenceComeBackAsMarkers) {
+  const Reference ref = readReference(ARBOLIX_PINE_PLOT_REFERENCE);
+  ASSERT_GE(ref.trunks.size(), 10u) << "reference table " << ARBOLIX_PINE_PLOT_REFERENCE;
+
+  Cloud scan;
+  ASSERT_EQ(pcl::io::loadPCDFile(ARBOLIX_PINE_PLOT_PCD, scan), 0) << ARBOLIX_PINE_PLOT_PCD;
+  ASSERT_EQ(scan.size(), 114024u);
+
+  // The host's crop: the band above the ground plane of the reference.
+  auto band = boost::make_shared<Cloud>();
+  for (const auto& p : scan.points) {
+    const double above = p.z - (ref.g0 + ref.g1 * p.x + ref.g2 * p.y);
+    if (above >= ref.band_low && above <= ref.band_high) {
+      band->push_back(p);
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(band->size()), ref.band_points, 0.001 * ref.band_points);
+
+  mesharr.clear();
+  reconstruction_frame = "plot";
+  const visualization_msgs::MarkerArray out = stemfit(band, kClusterTolerance, kMinSize, kMaxSize);
+  EXPECT_GE(out.markers.size(), ref.trunks.size());
+
+  for (const auto& t : ref.trunks) {
+    SCOPED_TRACE(::testing::Message()
+                 << "reference trunk at (" << t.x << ", " << t.y << "), diameter " << t.diameter);
+    const visualization_msgs::Marker* nearest = nullptr;
+    double best = 1e9;
+    for (const auto& m : out.markers) {
+      const double d = std::hypot(m.pose.position.x - t.x, m.pose.position.y - t.y);
+      if (d < best) {
+        best = d;
+        nearest = &m;
+      }
+    }
+    ASSERT_NE(nearest, nullptr);
+    std::cout << "trunk (" << t.x << ", " << t.y << ") d " << t.diameter << ": marker "
+              << nearest->id << " off by " << best << " m, d " << nearest->scale.x << ", h "
+              << nearest->scale.z << "\n";
+    // The centre lies inside the bark ring.
+    EXPECT_LT(best, 0.5 * t.diameter);
+    // The width along the measuring direction spans the whole ring and whatever grows on it, so
+    // it is not below the ring's own diameter (less a margin for a ring seen from one side) and
+    // stays within the cap of the fit.
+    EXPECT_GE(nearest->scale.x, 0.7 * t.diameter);
+    EXPECT_LE(nearest->scale.x, 0.75);
+    // The ring runs through the band.
+    EXPECT_GT(nearest->scale.z, 0.8);
+    EXPECT_LE(nearest->scale.z, ref.band_high - ref.band_low + 0.5);
+    EXPECT_EQ(nearest->header.frame_id, "plot");
+  }
+}
+
+}  // namespace
