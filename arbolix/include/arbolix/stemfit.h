@@ -64,6 +64,8 @@ visualization_msgs::MarkerArray delete_objects(visualization_msgs::MarkerArray a
 
 // Clustering and cluster clouds.
 
+// Euclidean clusters of the cloud (positions in it), largest first. Non-finite points belong to
+// no cluster.
 std::vector<pcl::PointIndices> cluster_extraction(
     boost::shared_ptr<pcl::PointCloud<pcl::PointXYZ> > cloudPtr, float cluster_tolerance,
     int min_size, int max_size);

@@ -47,6 +47,10 @@ Cloud::ConstPtr asStdPointer(const CloudPtr& cloudPtr) {
                          [owner = cloudPtr](const Cloud*) mutable { owner.reset(); });
 }
 
+bool isFinitePoint(const pcl::PointXYZ& p) {
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
 std::vector<pcl::PointIndices> clusterIndices(const CloudPtr& cloudPtr, float cluster_tolerance,
                                               int min_size, int max_size) {
   std::vector<pcl::PointIndices> cluster_indices;
@@ -63,6 +67,21 @@ std::vector<pcl::PointIndices> clusterIndices(const CloudPtr& cloudPtr, float cl
   ec.setMaxClusterSize(max_size);
   ec.setSearchMethod(tree);
   ec.setInputCloud(asStdPointer(cloudPtr));
+  // Scans carry non-finite points for beams without an echo. PCL's radius search asserts on a
+  // non-finite query point (aborting the host), and such a point joins no cluster of finite
+  // ones, so when there are any the clustering is given the finite points as its subset. The
+  // clusters still hold positions in the whole cloud.
+  const auto& points = cloudPtr->points;
+  if (!std::all_of(points.begin(), points.end(), isFinitePoint)) {
+    auto finite = std::make_shared<pcl::Indices>();
+    finite->reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (isFinitePoint(points[i])) {
+        finite->push_back(static_cast<pcl::index_t>(i));
+      }
+    }
+    ec.setIndices(finite);
+  }
   ec.extract(cluster_indices);
   return cluster_indices;
 }

@@ -2,7 +2,8 @@
 // fields of the clouds that get_pointClouds and createPointCloud build.
 #include <arbolix/stemfit.h>
 
-#include <numeric>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,40 @@ TEST(ClusterExtraction, ToleranceJoinsGroupsWithinReach) {
   const auto cloud = twoGroups(5, 8);
   EXPECT_EQ(cluster_extraction(cloud, 1.2f, 1, 1000).size(), 1u);
   EXPECT_TRUE(cluster_extraction(boost::make_shared<Cloud>(), 0.1f, 1, 1000).empty());
+}
+
+TEST(ClusterExtraction, NonFinitePointsAreLeftOut) {
+  // Beams without an echo: non-finite points before, between and after the groups, in clouds
+  // flagged either way.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto clean = twoGroups(5, 8);
+  for (const bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "flagged dense" : "not dense");
+    auto cloud = boost::make_shared<Cloud>();
+    cloud->push_back(pcl::PointXYZ(nan, 0, 0));
+    for (std::size_t i = 0; i < clean->size(); ++i) {
+      cloud->push_back((*clean)[i]);
+      if (i == 6) {
+        cloud->push_back(pcl::PointXYZ(1, inf, 0));
+      }
+    }
+    cloud->push_back(pcl::PointXYZ(0, 0, -inf));
+    cloud->is_dense = dense;
+
+    const std::vector<pcl::PointIndices> clusters = cluster_extraction(cloud, 0.1f, 1, 1000);
+    ASSERT_EQ(clusters.size(), 2u);
+    EXPECT_EQ(clusters[0].indices.size(), 8u);
+    EXPECT_EQ(clusters[1].indices.size(), 5u);
+    for (const auto& c : clusters) {
+      for (const auto index : c.indices) {
+        EXPECT_TRUE(std::isfinite((*cloud)[index].y)) << "index " << index;
+      }
+    }
+    EXPECT_TRUE(cluster_extraction(boost::make_shared<Cloud>(1, 1, pcl::PointXYZ(nan, nan, nan)),
+                                   0.1f, 1, 1000)
+                    .empty());
+  }
 }
 
 TEST(GetPointClouds, NoClustersGiveNoClouds) {

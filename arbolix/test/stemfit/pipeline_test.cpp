@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -258,6 +259,20 @@ TEST_F(PipelineTest, CloudsWithoutTrunksGiveEmptyArrays) {
   EXPECT_EQ(stemfit(posts(3), 0.3f, 5, 25).markers.size(), 2u);
   ASSERT_EQ(mesharr.size(), before.size());
   EXPECT_EQ(ids(mesharr[0]), ids(before[0]));
+}
+
+TEST_F(PipelineTest, NonFinitePointsChangeNoTrunk) {
+  const auto clean = posts(3);
+  const visualization_msgs::MarkerArray expected = stemfit(clean, 0.3f, 5, 1000);
+  auto scan = boost::make_shared<Cloud>();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& p : clean->points) {
+    scan->push_back(pcl::PointXYZ(nan, nan, nan));
+    scan->push_back(p);
+  }
+  scan->is_dense = false;
+  EXPECT_EQ(stemfit(scan, 0.3f, 5, 1000), expected);
+  EXPECT_EQ(stemfit(scan, Eigen::Quaternionf::Identity(), 0.3f, 5, 1000, 0, 0, 0), expected);
 }
 
 TEST_F(PipelineTest, TransformingEntryPointAgainstThePlainOne) {
