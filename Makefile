@@ -127,7 +127,7 @@ clean:
 #   make eval            a batch of seeded flights, several at once, and the table of outcomes
 RVIZ ?= 0
 DEMO_ARGS ?=
-STAND_CLOUD ?= $(abspath $(ROOT)/../shared/data/pine_plot.pcd)
+STAND_CLOUD ?= $(ROOT)/data/pine_plot.pcd
 EVAL_SEEDS ?= 20
 EVAL_JOBS ?= 3
 EVAL_ARGS ?=
