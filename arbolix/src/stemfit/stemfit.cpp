@@ -47,8 +47,14 @@ Cloud::ConstPtr asStdPointer(const CloudPtr& cloudPtr) {
                          [owner = cloudPtr](const Cloud*) mutable { owner.reset(); });
 }
 
+// Largest coordinate magnitude (metres) of a point that takes part in clustering. FLANN's k-d tree
+// halves sums of two coordinates and asserts once they overflow float; real scans stay far below.
+constexpr float kMaxClusterCoordinate = 1e37f;
+
+// Finite, and small enough for FLANN's arithmetic (NaN and infinities fail the comparisons).
 bool isFinitePoint(const pcl::PointXYZ& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+  return std::fabs(p.x) < kMaxClusterCoordinate && std::fabs(p.y) < kMaxClusterCoordinate &&
+         std::fabs(p.z) < kMaxClusterCoordinate;
 }
 
 std::vector<pcl::PointIndices> clusterIndices(const CloudPtr& cloudPtr, float cluster_tolerance,
@@ -70,7 +76,8 @@ std::vector<pcl::PointIndices> clusterIndices(const CloudPtr& cloudPtr, float cl
   // Scans carry non-finite points for beams without an echo. PCL's radius search asserts on a
   // non-finite query point (aborting the host), and such a point joins no cluster of finite
   // ones, so when there are any the clustering is given the finite points as its subset. The
-  // clusters still hold positions in the whole cloud.
+  // same holds for coordinates beyond kMaxClusterCoordinate, on which FLANN's tree build
+  // asserts. The clusters still hold positions in the whole cloud.
   const auto& points = cloudPtr->points;
   if (!std::all_of(points.begin(), points.end(), isFinitePoint)) {
     auto finite = std::make_shared<pcl::Indices>();
