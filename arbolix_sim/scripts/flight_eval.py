@@ -19,7 +19,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 # The plot scan's route: along x through the tiled plot, in a lane clear of trunks at the ends.
-STAND_ROUTE = {"start_x": 1.5, "start_y": 16.5, "goal_x": 28.5, "goal_y": 16.5}
+STAND_ROUTE = {"start_x": 2.0, "start_y": 12.5, "goal_x": 28.0, "goal_y": 12.5}
 
 
 def run_flight(run, args, port):

@@ -204,7 +204,7 @@ def main():
     with f.lock:
         t_start, sx, sy, sz = f.path[-1]
     start_distance = math.dist((sx, sy, sz), goal[:3])
-    outcome = "timeout"
+    outcome = "interrupted"
     rate = rospy.Rate(20)
     while not rospy.is_shutdown():
         with f.lock:
@@ -217,6 +217,7 @@ def main():
             outcome = "reached"
             break
         if t - t_start >= timeout:
+            outcome = "timeout"
             break
         try:
             rate.sleep()

@@ -29,8 +29,8 @@ struct Settings {
   double fit_rate = 2.0;           // Hz, largest rate of trunk fits (0: every scan)
   double min_range = 0.6;          // m, horizontal; closer returns are the vehicle itself
   double max_range = 8.0;          // m, horizontal obstacle horizon
-  double min_height = 0.4;         // m above the ground, below is ground and litter
-  double max_height = 3.0;         // m above the ground
+  double min_height = 1.0;         // m above the ground: the flight band with margin
+  double max_height = 2.5;         // m above the ground
   double cluster_tolerance = 0.4;  // m, larger than the ring spacing on a trunk at max_range
   int min_size = 8;                // points of a trunk cluster at least
   int max_size = 4000;             // points of a trunk cluster at most
