@@ -124,7 +124,7 @@ def stemfit_section(out, lines):
     if at300:
         for label, ratio in (("stemfit", at300[0]["ratio_stemfit"]),
                              ("stemfit (transforming)", at300[0]["ratio_transforming"])):
-            verdict = "met" if ratio <= GOAL_STEMFIT_RATIO else "missed by %.0f %%" % (
+            verdict = "met" if ratio <= GOAL_STEMFIT_RATIO else "missed by %.1f %%" % (
                 100 * (ratio / GOAL_STEMFIT_RATIO - 1))
             lines += ["", "Goal: %s within %.2f of bare clustering at 300k points: %.3f, %s." %
                       (label, GOAL_STEMFIT_RATIO, ratio, verdict)]
@@ -183,7 +183,7 @@ def e2e_section(out, lines):
             if base and base[0]["latency_ms"]["median"] and lat["median"]:
                 ratio_med = lat["median"] / base[0]["latency_ms"]["median"]
                 ratio_p99 = lat["p99"] / base[0]["latency_ms"]["p99"]
-                verdict = "met" if ratio_med <= GOAL_LATENCY_RATIO else "missed by %.0f %%" % (
+                verdict = "met" if ratio_med <= GOAL_LATENCY_RATIO else "missed by %.1f %%" % (
                     100 * (ratio_med / GOAL_LATENCY_RATIO - 1))
                 goal_lines.append("- %s, %d markers at %g Hz: median ratio %.2f, %s" % (
                     r["node"], r["markers"], r["rate_hz"], ratio_med, verdict))

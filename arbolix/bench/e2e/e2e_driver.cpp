@@ -256,7 +256,11 @@ int main(int argc, char** argv) {
      << ", \"p99\": " << json(p99) << ", \"max\": " << json(percentile(latency_ms, 1.0))
      << ", \"min\": " << json(percentile(latency_ms, 0.0))
      << "}, \"manager_cpu_percent\": " << (wall > 0 ? 100.0 * cpu / wall : 0.0)
-     << ", \"window_s\": " << wall << "}";
+     << ", \"manager_cpu_s\": " << cpu << ", \"window_s\": " << wall << ", \"samples_ms\": [";
+  for (std::size_t i = 0; i < latency_ms.size(); ++i) {
+    js << (i ? ", " : "") << latency_ms[i];
+  }
+  js << "]}";
   const std::string text = js.str();
   if (!opt.out.empty()) {
     std::ofstream(opt.out) << text << "\n";

@@ -7,7 +7,7 @@ at a fixed rate and plays the tracker, measuring publication-to-request latency 
 CPU use. The planner runs in two forms: as deployed (its Info trace lines on) and with its logger
 "ros.arbolix" at Warn, which shows what the trace lines cost. For 10 and 1000 markers per message,
 a ladder of rates first finds the highest rate each form keeps up with; then both forms and the
-baseline are measured at 10 Hz and at each of those rates.
+baseline are measured at 10 Hz and at each of those rates, taking turns over a few rounds.
 Writes a list of JSON records (one per measured case). Everything runs under a private master on
 a free port and is stopped at the end.
 """
@@ -23,6 +23,36 @@ import time
 PLANNER = "arbolix::Veer_plan"
 BASELINE = "arbolix_bench::BaselineNodelet"
 LADDER = [10, 20, 30, 50, 70, 100, 150, 200, 300, 500, 1000]
+
+
+# Planner as deployed, planner with its trace lines off, baseline.
+CONTENDERS = ((PLANNER, False), (PLANNER, True), (BASELINE, False))
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    v = sorted(values)
+    pos = p * (len(v) - 1)
+    lo = int(pos)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (pos - lo) * (v[hi] - v[lo])
+
+
+def pool(recs):
+    """One record from the rounds of one contender: counts summed, samples pooled."""
+    out = dict(recs[0])
+    for key in ("published", "answered", "lost", "answered_twice", "manager_cpu_s", "window_s"):
+        out[key] = sum(r[key] for r in recs)
+    out["samples_ms"] = [x for r in recs for x in r["samples_ms"]]
+    out["rounds"] = len(recs)
+    out["kept_up"] = all(r["kept_up"] for r in recs)
+    s = out["samples_ms"]
+    out["latency_ms"] = dict(median=percentile(s, 0.5), p99=percentile(s, 0.99),
+                             max=percentile(s, 1.0), min=percentile(s, 0.0))
+    out["manager_cpu_percent"] = (100.0 * out["manager_cpu_s"] / out["window_s"]
+                                  if out["window_s"] else 0.0)
+    return out
 
 
 def free_port():
@@ -102,9 +132,10 @@ def main():
     ap.add_argument("--driver", required=True, help="path of e2e_driver")
     ap.add_argument("--out", required=True, help="folder for e2e.json")
     ap.add_argument("--ladder-seconds", type=float, default=2.0)
-    ap.add_argument("--seconds", type=float, default=5.0, help="measured window at the top rate")
+    ap.add_argument("--seconds", type=float, default=6.0, help="measured window at a top rate")
     ap.add_argument("--slow-seconds", type=float, default=15.0, help="measured window at 10 Hz")
     ap.add_argument("--warmup", type=float, default=1.0)
+    ap.add_argument("--rounds", type=int, default=3, help="turns each graph takes per rate")
     ap.add_argument("--markers", type=int, nargs="+", default=[10, 1000])
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -138,16 +169,24 @@ def main():
             rates = sorted({10} | {r for r in tops.values() if r})
             for rate in rates:
                 label = "10 Hz" if rate == 10 else "top rate"
-                secs = args.slow_seconds if rate == 10 else args.seconds
-                for kind, quiet in ((PLANNER, False), (PLANNER, True), (BASELINE, False)):
-                    rec = run_case(args, env, kind, rate, markers, secs, label, quiet)
-                    if rec is None:
+                secs = (args.slow_seconds if rate == 10 else args.seconds) / args.rounds
+                # The three graphs take turns, round after round, so that a spell of load on the
+                # shared machine falls on all of them alike; each one's samples are pooled.
+                rounds = {}
+                for _ in range(args.rounds):
+                    for kind, quiet in CONTENDERS:
+                        rec = run_case(args, env, kind, rate, markers, secs, label, quiet)
+                        if rec is not None:
+                            rounds.setdefault((kind, quiet), []).append(rec)
+                for kind, quiet in CONTENDERS:
+                    if (kind, quiet) not in rounds:
                         print("  %s at %d Hz with %d markers did not run" % (kind, rate, markers),
                               file=sys.stderr, flush=True)
                         continue
+                    rec = pool(rounds[(kind, quiet)])
                     records.append(rec)
                     lat = rec["latency_ms"]
-                    print("  %-19s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s ms, "
+                    print("  %-19s %4d markers %5d Hz: median %.3g ms, p99 %.3g ms, max %.3g ms, "
                           "manager CPU %.1f %%" % (rec["node"], markers, rate, lat["median"],
                                                    lat["p99"], lat["max"],
                                                    rec["manager_cpu_percent"]), flush=True)
