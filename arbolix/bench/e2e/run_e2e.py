@@ -39,6 +39,10 @@ def percentile(values, p):
     return v[lo] + (pos - lo) * (v[hi] - v[lo])
 
 
+def ms(v):
+    return "n/a" if v is None else "%.3g" % v
+
+
 def pool(recs):
     """One record from the rounds of one contender: counts summed, samples pooled."""
     out = dict(recs[0])
@@ -186,9 +190,9 @@ def main():
                     rec = pool(rounds[(kind, quiet)])
                     records.append(rec)
                     lat = rec["latency_ms"]
-                    print("  %-19s %4d markers %5d Hz: median %.3g ms, p99 %.3g ms, max %.3g ms, "
-                          "manager CPU %.1f %%" % (rec["node"], markers, rate, lat["median"],
-                                                   lat["p99"], lat["max"],
+                    print("  %-19s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s ms, "
+                          "manager CPU %.1f %%" % (rec["node"], markers, rate, ms(lat["median"]),
+                                                   ms(lat["p99"]), ms(lat["max"]),
                                                    rec["manager_cpu_percent"]), flush=True)
     finally:
         stop(master)
