@@ -119,6 +119,6 @@ BENCHMARK(BM_PlanningCycle)
     ->ArgNames({"markers", "goal_m"})
     ->ArgsProduct({{0, 10, 100, 1000, 10000}, {5, 50, 500}})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlannerLongRun)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlannerLongRun)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

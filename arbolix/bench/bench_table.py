@@ -135,7 +135,7 @@ def planner_section(out, lines):
     doc = load(os.path.join(out, "bench_planner_cycle_scaling.json"))
     if not doc:
         return
-    rows = []
+    runs_by_name = {}
     longrun = None
     for b in doc.get("benchmarks", []):
         if b.get("run_type") != "iteration":
@@ -145,18 +145,30 @@ def planner_section(out, lines):
             continue
         if "markers" not in b:
             continue
-        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        rows.append((int(b["markers"]), float(b["goal_m"]), b["cpu_time"] * scale,
+        runs_by_name.setdefault(b.get("run_name", b["name"]), []).append(b)
+    rows = []
+    for bs in runs_by_name.values():
+        # Median CPU time over the repetitions.
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bs[0].get("time_unit", "ns")]
+        times = sorted(b["cpu_time"] * scale for b in bs)
+        b = bs[0]
+        rows.append((int(b["markers"]), float(b["goal_m"]), times[len(times) // 2],
                      b.get("points", 0)))
     if rows:
+        # Per marker: the increase over the same goal without markers; per point: the whole
+        # cycle without markers, divided by its points.
+        empty = {g: ns for m, g, ns, _ in rows if m == 0}
         lines += ["### Planning cycle (histogram pass, trajectory assembly, request build)", "",
                   "| markers | goal m | points | us per cycle | ns per marker | ns per point |",
                   "|---|---|---|---|---|---|"]
-        for m, g, ns, pts in sorted(rows):
+        for m, g, ns, pts in sorted(rows, key=lambda r: (r[1], r[0])):
+            per_marker = (ns - empty[g]) / m if m and g in empty else None
+            per_point = ns / pts if pts and m == 0 else None
             lines.append("| %d | %g | %d | %s | %s | %s |" % (
-                m, g, pts, fmt(ns / 1e3), fmt(ns / m) if m else "n/a",
-                fmt(ns / pts) if pts else "n/a"))
-        lines.append("")
+                m, g, pts, fmt(ns / 1e3), fmt(per_marker), fmt(per_point)))
+        lines += ["", "Per marker: the cycle's increase over the same goal without markers, "
+                  "divided by the markers. Per point: the cycle without markers divided by its "
+                  "trajectory points.", ""]
     if longrun:
         a, b = longrun.get("rss_kB_after_1e3"), longrun.get("rss_kB_after_1e6")
         if a and b:

@@ -12,11 +12,12 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Extra arguments per program. The trunk extraction sizes run three times in random order, so
-# that a burst of load on a shared machine does not fall on one contender only.
+# Extra arguments per program. Trunk extraction sizes and planning cycles run three times in
+# random order, so that a burst of load on a shared machine does not fall on one case only.
+REPEATED = ["--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"]
 EXTRA = {
-    "bench_stemfit_scaling": ["--benchmark_repetitions=3",
-                              "--benchmark_enable_random_interleaving=true"],
+    "bench_stemfit_scaling": REPEATED,
+    "bench_planner_cycle_scaling": REPEATED,
 }
 
 
