@@ -115,8 +115,11 @@ bench-profile: bench-build
 	valgrind --tool=callgrind --toggle-collect='stemfit*' \
 		--callgrind-out-file=$(ROOT)/$(BENCH_OUT)/stemfit.callgrind \
 		$(BENCH_BUILD)/devel/lib/arbolix/stemfit_profile_run 300000
-	callgrind_annotate --inclusive=yes $(ROOT)/$(BENCH_OUT)/stemfit.callgrind \
-		| head -60 | tee $(ROOT)/$(BENCH_OUT)/stemfit_profile.txt
+	callgrind_annotate --inclusive=yes --threshold=100 $(ROOT)/$(BENCH_OUT)/stemfit.callgrind \
+		> $(ROOT)/$(BENCH_OUT)/stemfit_profile.txt
+	# Inclusive instruction counts of the library's own functions, out of the program total.
+	grep -E 'PROGRAM TOTALS|libstemfit|libtransformations' $(ROOT)/$(BENCH_OUT)/stemfit_profile.txt \
+		| cut -c1-150
 
 clean:
 	rm -rf build build-*
