@@ -164,8 +164,11 @@ def planner_section(out, lines):
         for m, g, ns, pts in sorted(rows, key=lambda r: (r[1], r[0])):
             per_marker = (ns - empty[g]) / m if m and g in empty else None
             per_point = ns / pts if pts and m == 0 else None
+            marker_text = fmt(per_marker)
+            if per_marker is not None and per_marker <= 0:
+                marker_text = "below noise"
             lines.append("| %d | %g | %d | %s | %s | %s |" % (
-                m, g, pts, fmt(ns / 1e3), fmt(per_marker), fmt(per_point)))
+                m, g, pts, fmt(ns / 1e3), marker_text, fmt(per_point)))
         lines += ["", "Per marker: the cycle's increase over the same goal without markers, "
                   "divided by the markers. Per point: the cycle without markers divided by its "
                   "trajectory points.", ""]
