@@ -51,9 +51,15 @@ for t in "${targets[@]}"; do
   [ -z "$execs" ] && execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')
   units=$(find "$work" -type f | wc -l)
-  new=$(find "$crashes" -type f -newer "$stamp" | sort)
+  # crash-, leak-, timeout- and oom- files are failures; slow-unit- files (inputs that took more
+  # than 10 s, usually on a loaded machine) are only reported.
+  new=$(find "$crashes" -type f -newer "$stamp" ! -name 'slow-unit-*' | sort)
+  slow=$(find "$crashes" -type f -newer "$stamp" -name 'slow-unit-*' | wc -l)
+  slowest=$(grep -o 'slowest_unit_time_sec: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')
   rm -f "$stamp"
   line="fuzz_$t: ${execs:-0} executions in ${seconds} s, coverage ${cov:-?} edges, corpus $units inputs"
+  line="$line, slowest input ${slowest:-?} s"
+  [ "$slow" -gt 0 ] && line="$line ($slow slow-unit file(s) in $crashes)"
   if [ -n "$new" ] || [ $rc -ne 0 ]; then
     status=1
     echo "$line, CRASH (exit $rc)" | tee -a "$summary"
