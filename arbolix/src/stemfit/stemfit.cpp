@@ -153,7 +153,10 @@ float limitTilt(float angle) {
 }
 
 // getParameters on a cluster held by reference; kept is a scratch cloud reused between fits.
-parameters fitTrunk(const Cloud& cluster, Cloud& kept) {
+// Without with_orientation the covariance and eigenvector pass is left out and q keeps its
+// default: the transforming entry point takes only the diameter and height of the untransformed
+// cluster's fit. Everything else, the centroid log line included, happens as in the full fit.
+parameters fitTrunk(const Cloud& cluster, Cloud& kept, bool with_orientation = true) {
   parameters p;
   // The trackers named X follow y and those named Y follow x.
   float Zmax = -kExtentStart, Xmax = -kExtentStart, Ymax = -kExtentStart;
@@ -198,12 +201,14 @@ parameters fitTrunk(const Cloud& cluster, Cloud& kept) {
   if (!kept.empty()) {
     Eigen::Vector4f kept_centroid;
     p.centroid = centroidOf(kept, kept_centroid);
-    p.q = quaternionOf(kept, kept_centroid);
-    Eigen::Vector3f angles = toEulerianAngle(p.q);
-    angles[0] = limitTilt(angles[0]);
-    angles[1] = limitTilt(angles[1]);
-    p.q = toQuaternion(static_cast<double>(angles[0]), static_cast<double>(angles[1]),
-                       static_cast<double>(angles[2]));
+    if (with_orientation) {
+      p.q = quaternionOf(kept, kept_centroid);
+      Eigen::Vector3f angles = toEulerianAngle(p.q);
+      angles[0] = limitTilt(angles[0]);
+      angles[1] = limitTilt(angles[1]);
+      p.q = toQuaternion(static_cast<double>(angles[0]), static_cast<double>(angles[1]),
+                         static_cast<double>(angles[2]));
+    }
   }
 
   p.d = radius + radius;
@@ -335,7 +340,8 @@ visualization_msgs::MarkerArray runPipeline(const CloudPtr& cloudPtr, float clus
     if (cluster.points.empty()) {
       continue;
     }
-    const parameters p = fitTrunk(cluster, kept);
+    // The transforming entry point uses this fit's diameter and height only.
+    const parameters p = fitTrunk(cluster, kept, motion == nullptr);
     if (motion == nullptr) {
       const ros::Time stamp = ros::Time::now();
       output.markers.emplace_back();
