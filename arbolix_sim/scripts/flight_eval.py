@@ -34,7 +34,9 @@ def run_flight(run, args, port):
     if os.path.exists(summary_file):
         os.remove(summary_file)
     # roslaunch starts a master of its own on the port and stops it when the mission ends.
-    wall_limit = args.timeout / args.speed * 4 + 120
+    # Flights through the plot scan at high fit rates run slower than real time (the clock waits
+    # for the host), so the wall limit allows half of real time.
+    wall_limit = max(args.timeout / args.speed * 4, args.timeout * 2) + 120
     with open(os.path.join(out, "launch.log"), "w") as log:
         p = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
                              start_new_session=True)
@@ -82,14 +84,19 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def fmt(v, digits=1):
+    return "-" if v != v else "%.*f" % (digits, v)
+
+
 def table(results, args):
     groups = {}
     for r in results:
         groups.setdefault(tuple(r["group"]), []).append(r)
     lines = [
         "| forest | trees/ha | trunk fits (Hz) | flights | reached | collisions | time-outs "
-        "| median time to goal (s) | median path (m) | smallest clearance (m) |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| median time to goal (s) | median path to goal (m) | median flown, all flights (m) "
+        "| median goal distance left (m) | smallest clearance (m) |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for key in sorted(groups, key=lambda k: (k[0] != "generated", k[1], k[2])):
         rs = groups[key]
@@ -97,11 +104,14 @@ def table(results, args):
         col = sum(r["outcome"] == "collision" for r in rs)
         tout = sum(r["outcome"] == "timeout" for r in rs)
         clear = [r["min_clearance"] for r in rs if r["min_clearance"] == r["min_clearance"]]
-        lines.append("| %s | %s | %g | %d | %d (%.0f %%) | %d | %d | %.1f | %.1f | %.2f |" % (
+        lines.append("| %s | %s | %g | %d | %d (%.0f %%) | %d | %d | %s | %s | %s | %s | %s |" % (
             "generated" if key[0] == "generated" else "real stand",
-            key[1] if key[0] == "generated" else "~180 (plot)", key[2], len(rs), len(ok),
-            100.0 * len(ok) / len(rs), col, tout, median([r["sim_time"] for r in ok]),
-            median([r["path_length"] for r in ok]), min(clear) if clear else float("nan")))
+            key[1] if key[0] == "generated" else "plot scan", key[2], len(rs), len(ok),
+            100.0 * len(ok) / len(rs), col, tout, fmt(median([r["sim_time"] for r in ok])),
+            fmt(median([r["path_length"] for r in ok])),
+            fmt(median([r["path_length"] for r in rs])),
+            fmt(median([r.get("final_distance", float("nan")) for r in rs])),
+            fmt(min(clear) if clear else float("nan"), 2)))
     return "\n".join(lines)
 
 
@@ -122,6 +132,7 @@ def main():
     if args.stand and not os.path.exists(args.stand):
         print("no plot scan at %s: the real-stand flights are left out" % args.stand)
         args.stand = ""
+    args.stand = os.path.abspath(args.stand) if args.stand else ""
     args.out = os.path.abspath(args.out)
     os.makedirs(args.out, exist_ok=True)
 
