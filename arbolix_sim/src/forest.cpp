@@ -29,26 +29,26 @@ double wrapAngle(double a) {
   return a - kPi;
 }
 
-std::vector<Trunk> generateForest(const ForestSpec& spec) {
-  const Area& a = spec.area;
+std::vector<Trunk> generateForest(const ForestLayout& layout) {
+  const Area& a = layout.area;
   const double area_m2 = (a.x_max - a.x_min) * (a.y_max - a.y_min);
-  const long wanted = std::lround(spec.density * area_m2 / kHectare);
-  std::mt19937 rng(spec.seed);
+  const long wanted = std::lround(layout.density * area_m2 / kHectare);
+  std::mt19937 rng(layout.seed);
   std::uniform_real_distribution<double> ux(a.x_min, a.x_max), uy(a.y_min, a.y_max);
-  std::normal_distribution<double> nd(spec.mean_diameter, spec.sd_diameter);
+  std::normal_distribution<double> nd(layout.mean_diameter, layout.sd_diameter);
   std::vector<Trunk> out;
   for (long attempt = 0; attempt < wanted * kAttemptsPerTree && long(out.size()) < wanted;
        ++attempt) {
     Trunk t;
     t.x = ux(rng);
     t.y = uy(rng);
-    t.diameter = std::clamp(nd(rng), spec.min_diameter, spec.max_diameter);
-    t.height = spec.height;
+    t.diameter = std::clamp(nd(rng), layout.min_diameter, layout.max_diameter);
+    t.height = layout.height;
     bool ok = true;
-    for (const auto& c : spec.keep_clear)
-      if (std::hypot(t.x - c[0], t.y - c[1]) < spec.clear_radius + t.diameter / 2) ok = false;
+    for (const auto& c : layout.keep_clear)
+      if (std::hypot(t.x - c[0], t.y - c[1]) < layout.clear_radius + t.diameter / 2) ok = false;
     for (const auto& o : out)
-      if (ok && std::hypot(t.x - o.x, t.y - o.y) < spec.min_spacing) ok = false;
+      if (ok && std::hypot(t.x - o.x, t.y - o.y) < layout.min_spacing) ok = false;
     if (ok) out.push_back(t);
   }
   return out;

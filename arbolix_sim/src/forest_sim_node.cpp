@@ -160,20 +160,20 @@ class ForestSim {
       trunks_ = readTrunkTable(in, trunk_height);
       if (!stand_cloud.empty()) trunks_ = tileTrunks(trunks_, tile, area);
     } else {
-      ForestSpec spec;
+      ForestLayout layout;
       int seed = 1;
       pnh_.param("seed", seed, seed);
-      spec.seed = std::uint32_t(seed);
-      pnh_.param("density", spec.density, spec.density);
-      pnh_.param("min_spacing", spec.min_spacing, spec.min_spacing);
-      pnh_.param("mean_diameter", spec.mean_diameter, spec.mean_diameter);
-      spec.area = area;
-      spec.height = trunk_height;
+      layout.seed = std::uint32_t(seed);
+      pnh_.param("density", layout.density, layout.density);
+      pnh_.param("min_spacing", layout.min_spacing, layout.min_spacing);
+      pnh_.param("mean_diameter", layout.mean_diameter, layout.mean_diameter);
+      layout.area = area;
+      layout.height = trunk_height;
       double gx = 0, gy = 0;
       pnh_.param("goal/x", gx, 29.0);
       pnh_.param("goal/y", gy, 10.0);
-      spec.keep_clear = {{pose_.x, pose_.y}, {gx, gy}};
-      trunks_ = generateForest(spec);
+      layout.keep_clear = {{pose_.x, pose_.y}, {gx, gy}};
+      trunks_ = generateForest(layout);
     }
     if (!stand_cloud.empty()) {
       std::vector<Point> plot = readAsciiPcd(stand_cloud);

@@ -22,23 +22,23 @@ LidarSpec quietLidar() {
 }  // namespace
 
 TEST(Forest, GenerationIsSeededDenseAndKeepsItsRules) {
-  ForestSpec spec;
-  spec.seed = 7;
-  spec.density = 400;
-  spec.keep_clear = {{1, 10}, {29, 10}};
-  const auto a = generateForest(spec), b = generateForest(spec);
+  ForestLayout layout;
+  layout.seed = 7;
+  layout.density = 400;
+  layout.keep_clear = {{1, 10}, {29, 10}};
+  const auto a = generateForest(layout), b = generateForest(layout);
   ASSERT_EQ(a.size(), 24u) << "400 trees/ha over 30 m x 20 m";
   for (std::size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i].x, b[i].x);
-    EXPECT_GE(a[i].diameter, spec.min_diameter);
-    EXPECT_LE(a[i].diameter, spec.max_diameter);
-    for (const auto& c : spec.keep_clear)
-      EXPECT_GE(std::hypot(a[i].x - c[0], a[i].y - c[1]), spec.clear_radius);
+    EXPECT_GE(a[i].diameter, layout.min_diameter);
+    EXPECT_LE(a[i].diameter, layout.max_diameter);
+    for (const auto& c : layout.keep_clear)
+      EXPECT_GE(std::hypot(a[i].x - c[0], a[i].y - c[1]), layout.clear_radius);
     for (std::size_t j = 0; j < i; ++j)
-      EXPECT_GE(std::hypot(a[i].x - a[j].x, a[i].y - a[j].y), spec.min_spacing);
+      EXPECT_GE(std::hypot(a[i].x - a[j].x, a[i].y - a[j].y), layout.min_spacing);
   }
-  spec.seed = 8;
-  EXPECT_NE(generateForest(spec)[0].x, a[0].x);
+  layout.seed = 8;
+  EXPECT_NE(generateForest(layout)[0].x, a[0].x);
 }
 
 TEST(Forest, TrunkTableAndTiling) {

@@ -32,7 +32,7 @@ struct Area {
 };
 
 // Generated stand: a hard-core random pattern of trunks with normally distributed diameters.
-struct ForestSpec {
+struct ForestLayout {
   std::uint32_t seed = 1;
   double density = 400;  // trees per hectare
   Area area;
@@ -46,8 +46,8 @@ struct ForestSpec {
 };
 
 // Draws round(density * area / 10000) trunks (fewer if the hard-core rule leaves no room after a
-// bounded number of attempts). The same spec always gives the same forest.
-std::vector<Trunk> generateForest(const ForestSpec& spec);
+// bounded number of attempts). The same layout always gives the same forest.
+std::vector<Trunk> generateForest(const ForestLayout& layout);
 
 // Reads a trunk table: one "x y diameter" line per trunk, '#' starts a comment. Throws
 // std::runtime_error on a line that does not hold three numbers.
