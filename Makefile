@@ -8,6 +8,9 @@
 #   make fuzz    build the libFuzzer targets in build-fuzz/ and run each for FUZZ_SECONDS (60)
 #   make bench   release build (-O2, no sanitizers) in build-release/, run every benchmark,
 #                raw results and the table in build/bench/
+#   make demo    one seeded forest flight, headless (RVIZ=1 opens RViz); prints its report and
+#                writes flight.png
+#   make eval    a batch of seeded flights, several at once, and their table
 #   make clean   remove build trees
 SHELL := /bin/bash
 .ONESHELL:
