@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include <arbolix/veer_plan/callbacks.h>
@@ -15,33 +14,16 @@
 #include <ros/time.h>
 #include <visualization_msgs/MarkerArray.h>
 
+#include "trunk_markers.h"
+
 namespace {
 
 // `n` trunk markers 3 to 20 m away. With `behind` they lie at bearings 90 to 270 degrees, so that
 // the goal straight ahead (+x) stays free and every cycle flies the whole leg to the goal;
 // otherwise all around.
 visualization_msgs::MarkerArray trunks(int n, bool behind, unsigned seed = 11) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> dist(3.0, 20.0), diameter(0.2, 0.6);
-  std::uniform_real_distribution<double> bearing(behind ? 0.5 * M_PI : 0.0,
-                                                 behind ? 1.5 * M_PI : 2.0 * M_PI);
-  visualization_msgs::MarkerArray arr;
-  arr.markers.resize(n);
-  for (auto& m : arr.markers) {
-    m.header.frame_id = "local_origin";
-    m.ns = "shapes";
-    m.type = visualization_msgs::Marker::CYLINDER;
-    const double r = dist(rng), a = bearing(rng);
-    m.pose.position.x = r * std::cos(a);
-    m.pose.position.y = r * std::sin(a);
-    m.pose.position.z = 4.0;
-    m.pose.orientation.w = 1.0;
-    m.scale.x = m.scale.y = diameter(rng);
-    m.scale.z = 8.0;
-    m.color.a = 1.0;
-    m.points.resize(1);
-  }
-  return arr;
+  return arbolix_bench::trunkMarkers(n, seed, 3.0, behind ? 0.5 * M_PI : 0.0,
+                                     behind ? 1.5 * M_PI : 2.0 * M_PI);
 }
 
 // The planner's clock and logger: time is set by the benchmark, log lines are off.

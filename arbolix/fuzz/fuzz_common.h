@@ -11,6 +11,7 @@
 #include <limits>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <pcl/point_types.h>
 
 namespace arbolix_fuzz {
 
@@ -69,6 +70,15 @@ inline double specialDouble(FuzzedDataProvider& in) {
 
 // Same value, or both NaN (bitwise payloads of NaN are not compared).
 inline bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// A point whose coordinates are specialFloat values.
+inline pcl::PointXYZ pointOf(FuzzedDataProvider& in) {
+  pcl::PointXYZ p;
+  p.x = specialFloat(in);
+  p.y = specialFloat(in);
+  p.z = specialFloat(in);
+  return p;
+}
 
 [[noreturn]] inline void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "INVARIANT BROKEN at %s:%d: %s\n", file, line, what);

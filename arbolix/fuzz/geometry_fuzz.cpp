@@ -8,6 +8,7 @@
 
 #include "fuzz_common.h"
 
+using arbolix_fuzz::pointOf;
 using arbolix_fuzz::sameFloat;
 using arbolix_fuzz::specialDouble;
 using arbolix_fuzz::specialFloat;
@@ -19,14 +20,6 @@ constexpr float kNoOverflow = 1e18f;
 // pi/2 in float, the largest pitch toEulerianAngle can give.
 const float kHalfPiF = static_cast<float>(M_PI / 2.0);
 constexpr int kMaxCloud = 64;  // points per fuzzed cloud
-
-pcl::PointXYZ pointOf(FuzzedDataProvider& in) {
-  pcl::PointXYZ p;
-  p.x = specialFloat(in);
-  p.y = specialFloat(in);
-  p.z = specialFloat(in);
-  return p;
-}
 
 Eigen::Vector3f vectorOf(FuzzedDataProvider& in) {
   const float x = specialFloat(in), y = specialFloat(in), z = specialFloat(in);

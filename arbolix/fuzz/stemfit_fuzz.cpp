@@ -17,6 +17,7 @@
 std::string reconstruction_frame;
 std::vector<visualization_msgs::MarkerArray> mesharr;
 
+using arbolix_fuzz::pointOf;
 using arbolix_fuzz::specialFloat;
 
 namespace {
@@ -25,14 +26,6 @@ constexpr int kMaxPoints = 200;        // points per fuzzed cloud
 constexpr int kMaxStored = 12;         // arrays in the fuzzed store
 constexpr int kMaxStoredMarkers = 40;  // markers per stored array
 constexpr float kMaxDiameter = 0.75f;  // diameter cap of the trunk fit, metres
-
-pcl::PointXYZ pointOf(FuzzedDataProvider& in) {
-  pcl::PointXYZ p;
-  p.x = specialFloat(in);
-  p.y = specialFloat(in);
-  p.z = specialFloat(in);
-  return p;
-}
 
 int anyId(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +28,8 @@
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
 #include <visualization_msgs/MarkerArray.h>
+
+#include "../trunk_markers.h"
 
 namespace {
 
@@ -71,29 +72,7 @@ Options parse(int argc, char** argv) {
 
 // Trunk-like obstacles 2 to 20 m around the vehicle, seeded.
 visualization_msgs::MarkerArray makeMarkers(int n) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> dist(2.0, 20.0), bearing(0.0, 2.0 * M_PI),
-      diameter(0.2, 0.6);
-  visualization_msgs::MarkerArray arr;
-  for (int i = 0; i < n; ++i) {
-    visualization_msgs::Marker m;
-    m.header.frame_id = "local_origin";
-    m.ns = "shapes";
-    m.id = i;
-    m.type = visualization_msgs::Marker::CYLINDER;
-    m.action = visualization_msgs::Marker::ADD;
-    const double r = dist(rng), a = bearing(rng);
-    m.pose.position.x = r * std::cos(a);
-    m.pose.position.y = r * std::sin(a);
-    m.pose.position.z = 4.0;
-    m.pose.orientation.w = 1.0;
-    m.scale.x = m.scale.y = diameter(rng);
-    m.scale.z = 8.0;
-    m.color.r = m.color.g = m.color.b = m.color.a = 1.0;
-    m.points.resize(1);
-    arr.markers.push_back(m);
-  }
-  return arr;
+  return arbolix_bench::trunkMarkers(n, 7, 2.0, 0.0, 2.0 * M_PI);
 }
 
 // utime + stime of a process, in seconds.
