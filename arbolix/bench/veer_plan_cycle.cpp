@@ -12,30 +12,15 @@
 #include <arbolix/veer_plan/state.h>
 
 #include <cmath>
-#include <random>
+
+#include "trunk_markers.h"
 
 namespace {
 
 // n trunk markers 3 to 20 m away at bearings 100 to 260 degrees: behind the vehicle, so the goal
 // along +x stays free and every cycle assembles the whole leg to it.
 visualization_msgs::MarkerArray trunksBehind(int n) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> distance(3.0, 20.0), bearing(100.0, 260.0),
-      diameter(0.2, 0.6);
-  visualization_msgs::MarkerArray mesh;
-  mesh.markers.resize(n);
-  for (visualization_msgs::Marker& m : mesh.markers) {
-    const double r = distance(rng);
-    const double a = bearing(rng) * M_PI / 180;
-    m.header.frame_id = "local_origin";
-    m.type = visualization_msgs::Marker::CYLINDER;
-    m.pose.position.x = r * std::cos(a);
-    m.pose.position.y = r * std::sin(a);
-    m.pose.orientation.w = 1;
-    m.scale.x = m.scale.y = diameter(rng);
-    m.scale.z = 8;
-  }
-  return mesh;
+  return arbolix_bench::trunkMarkers(n, 7, 3.0, 100.0 * M_PI / 180, 260.0 * M_PI / 180);
 }
 
 void BM_PlanningCycle(benchmark::State& state) {
