@@ -7,8 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include <arbolix/veer_plan/callbacks.h>
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/planner.h>
 #include <benchmark/benchmark.h>
 #include <ros/console.h>
 #include <ros/time.h>
@@ -35,15 +34,16 @@ void setUp() {
 }
 
 // A switched-on planner at (0, 0, 2) facing +x with a goal `goal_m` ahead.
-void startPlanner(float goal_m) {
-  arbolix::resetPlannerState();
-  arbolix::is_on = 1.0f;
-  arbolix::received_target = true;
-  arbolix::target_point = arbolix::set_point(goal_m, 0.0f, 2.0f, 0.0f);
-  arbolix::xt = 0.0f;
-  arbolix::yt = 0.0f;
-  arbolix::zt = 2.0f;
-  arbolix::yaw = 0.0f;
+arbolix::Planner startPlanner(float goal_m) {
+  arbolix::Planner planner;
+  planner.state().is_on = 1.0f;
+  planner.state().received_target = true;
+  planner.state().target_point = arbolix::set_point(goal_m, 0.0f, 2.0f, 0.0f);
+  planner.state().xt = 0.0f;
+  planner.state().yt = 0.0f;
+  planner.state().zt = 2.0f;
+  planner.state().yaw = 0.0f;
+  return planner;
 }
 
 void BM_PlanningCycle(benchmark::State& state) {
@@ -54,11 +54,11 @@ void BM_PlanningCycle(benchmark::State& state) {
   // A clock that stands still: the first cycle clears the histogram and no later one does, so
   // every cycle does the same work.
   ros::Time::setNow(ros::Time(1000.0));
-  startPlanner(goal_m);
+  arbolix::Planner planner = startPlanner(goal_m);
   std::size_t points = 0;
   for (auto _ : state) {
     // By value, as the subscription hands the message to the callback.
-    std::optional<arbolix::CycleOutput> out = arbolix::planningCycle(msg);
+    std::optional<arbolix::CycleOutput> out = planner.planningCycle(msg);
     points = out->tracker_call.request.trajectory_msg.points.size();
     benchmark::DoNotOptimize(out);
   }
@@ -83,10 +83,10 @@ void BM_PlannerLongRun(benchmark::State& state) {
   const visualization_msgs::MarkerArray msg = trunks(10, false);
   long after_1e3 = 0, after_1e6 = 0;
   for (auto _ : state) {
-    startPlanner(50.0f);
+    arbolix::Planner planner = startPlanner(50.0f);
     for (long i = 1; i <= 1000000; ++i) {
       ros::Time::setNow(ros::Time(1000.0 + 0.1 * i));
-      benchmark::DoNotOptimize(arbolix::planningCycle(msg));
+      benchmark::DoNotOptimize(planner.planningCycle(msg));
       if (i == 1000) after_1e3 = residentKb();
     }
     after_1e6 = residentKb();

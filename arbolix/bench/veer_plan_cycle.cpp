@@ -8,8 +8,7 @@
 #include <ros/time.h>
 #include <visualization_msgs/MarkerArray.h>
 
-#include <arbolix/veer_plan/callbacks.h>
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/planner.h>
 
 #include <cmath>
 
@@ -30,26 +29,26 @@ void BM_PlanningCycle(benchmark::State& state) {
   ros::console::set_logger_level("ros.arbolix", ros::console::levels::Error);
   ros::console::notifyLoggerLevelsChanged();
 
-  arbolix::resetPlannerState();
+  arbolix::Planner planner;
   mav_manager::Vec4Request req;
   mav_manager::Vec4Response res;
   req.goal = {goal, 0, 2, 0};
-  arbolix::goToPositionService(req, res);
+  planner.goToPositionService(req, res);
   arbolix::goOnRequest on;
   arbolix::goOnResponse answer;
   on.isOn = 1;
-  arbolix::goOnService(on, answer);
+  planner.goOnService(on, answer);
   nav_msgs::Odometry odo;
   odo.pose.pose.position.z = 2;
   odo.pose.pose.orientation.w = 1;
-  arbolix::odom2(odo);
+  planner.odom2(odo);
 
   const visualization_msgs::MarkerArray mesh = trunksBehind(markers);
   double seconds = 100;
   std::size_t points = 0;
   for (auto _ : state) {
     ros::Time::setNow(ros::Time(seconds += 9));
-    auto out = arbolix::planningCycle(mesh);
+    auto out = planner.planningCycle(mesh);
     points = out->tracker_call.request.trajectory_msg.points.size();
     benchmark::DoNotOptimize(out);
   }

@@ -9,9 +9,8 @@
 #include <limits>
 #include <string>
 
-#include <arbolix/veer_plan/callbacks.h>
 #include <arbolix/veer_plan/manoeuvres.h>
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/planner.h>
 #include <ros/console.h>
 #include <ros/time.h>
 
@@ -76,7 +75,7 @@ void stepTime(FuzzedDataProvider& in) {
   }
 }
 
-void odometry(FuzzedDataProvider& in) {
+void odometry(arbolix::Planner& planner, FuzzedDataProvider& in) {
   nav_msgs::Odometry odo;
   odo.pose.pose.position.x = specialDouble(in);
   odo.pose.pose.position.y = specialDouble(in);
@@ -97,10 +96,10 @@ void odometry(FuzzedDataProvider& in) {
       odo.pose.pose.orientation.z = specialDouble(in);
       odo.pose.pose.orientation.w = specialDouble(in);
   }
-  arbolix::odom2(odo);
+  planner.odom2(odo);
 }
 
-void goal(FuzzedDataProvider& in) {
+void goal(arbolix::Planner& planner, FuzzedDataProvider& in) {
   mav_manager::Vec4Request req;
   mav_manager::Vec4Response res;
   bool finite = true;
@@ -109,26 +108,26 @@ void goal(FuzzedDataProvider& in) {
                                    : specialFloat(in);
     finite = finite && std::isfinite(req.goal[i]);
   }
-  const arbolix::point before = arbolix::target_point;
-  FUZZ_CHECK(arbolix::goToPositionService(req, res));
+  const arbolix::point before = planner.state().target_point;
+  FUZZ_CHECK(planner.goToPositionService(req, res));
   if (finite) {
     FUZZ_CHECK(res.success && res.message == kTargetSet);
-    FUZZ_CHECK(arbolix::received_target);
+    FUZZ_CHECK(planner.state().received_target);
   } else {
     FUZZ_CHECK(!res.success && res.message == kTargetRefused);
-    FUZZ_CHECK(std::memcmp(&before, &arbolix::target_point, sizeof before) == 0);
+    FUZZ_CHECK(std::memcmp(&before, &planner.state().target_point, sizeof before) == 0);
   }
 }
 
-void onOff(FuzzedDataProvider& in) {
+void onOff(arbolix::Planner& planner, FuzzedDataProvider& in) {
   arbolix::goOnRequest req;
   arbolix::goOnResponse res;
   req.isOn = in.ConsumeBool() ? (in.ConsumeBool() ? 1.0f : -0.0f) : specialFloat(in);
-  const bool had_target = arbolix::received_target;
-  FUZZ_CHECK(arbolix::goOnService(req, res));
+  const bool had_target = planner.state().received_target;
+  FUZZ_CHECK(planner.goOnService(req, res));
   FUZZ_CHECK(res.result == kOn || res.result == kOff || res.result == kNoTarget);
   if (!had_target) {
-    FUZZ_CHECK(res.result == kNoTarget && arbolix::is_on == 0.0f);
+    FUZZ_CHECK(res.result == kNoTarget && planner.state().is_on == 0.0f);
   } else {
     FUZZ_CHECK(res.result == (req.isOn != 0.0f ? kOn : kOff));
   }
@@ -160,10 +159,10 @@ void checkArrow(const visualization_msgs::Marker& m, int id) {
   FUZZ_CHECK(m.type == 0 && m.action == 0 && m.points.size() == 2 && m.color.a == 1.0f);
 }
 
-void cycle(FuzzedDataProvider& in) {
+void cycle(arbolix::Planner& planner, FuzzedDataProvider& in) {
   const visualization_msgs::MarkerArray arr = markers(in);
-  const bool on = arbolix::is_on != 0.0f;
-  const std::optional<arbolix::CycleOutput> out = arbolix::planningCycle(arr);
+  const bool on = planner.state().is_on != 0.0f;
+  const std::optional<arbolix::CycleOutput> out = planner.planningCycle(arr);
   FUZZ_CHECK(out.has_value() == on);
   if (out) {
     const mrs_msgs::TrackerTrajectory& t = out->tracker_call.request.trajectory_msg;
@@ -175,12 +174,13 @@ void cycle(FuzzedDataProvider& in) {
   }
 }
 
-void checkState() {
-  FUZZ_CHECK(arbolix::cv.size() == kSectors);
-  for (int count : arbolix::cv) FUZZ_CHECK(count >= 0);
-  FUZZ_CHECK(std::isnan(arbolix::dir) || (arbolix::dir >= 0.0f && arbolix::dir <= 360.0f));
-  FUZZ_CHECK(arbolix::is_avoiding_collision == 0 || arbolix::is_avoiding_collision == 1);
-  FUZZ_CHECK(arbolix::is_contionuing_avoiding == 0 || arbolix::is_contionuing_avoiding == 1);
+void checkState(const arbolix::Planner& planner) {
+  const arbolix::PlannerState& s = planner.state();
+  FUZZ_CHECK(s.cv.size() == kSectors);
+  for (int count : s.cv) FUZZ_CHECK(count >= 0);
+  FUZZ_CHECK(std::isnan(s.dir) || (s.dir >= 0.0f && s.dir <= 360.0f));
+  FUZZ_CHECK(s.is_avoiding_collision == 0 || s.is_avoiding_collision == 1);
+  FUZZ_CHECK(s.is_contionuing_avoiding == 0 || s.is_contionuing_avoiding == 1);
 }
 
 }  // namespace
@@ -198,32 +198,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  arbolix::resetPlannerState();
+  arbolix::Planner planner;
   setTime(anyTime(in));
   for (int e = 0; e < kMaxEvents && in.remaining_bytes() > 0; ++e) {
     switch (in.ConsumeIntegralInRange<int>(0, 6)) {
       case 0:
-        odometry(in);
+        odometry(planner, in);
         break;
       case 1:
-        goal(in);
+        goal(planner, in);
         break;
       case 2:
-        onOff(in);
+        onOff(planner, in);
         break;
       case 3:
-        cycle(in);
+        cycle(planner, in);
         break;
       case 4:
         // The callback itself: the cycle plus the histogram log; the tracker call and the arrows
         // are skipped on the unbound handles.
-        arbolix::meshCloudCallback(markers(in));
+        planner.meshCloudCallback(markers(in));
         break;
       default:
         stepTime(in);
         break;
     }
-    checkState();
+    checkState(planner);
   }
   return 0;
 }

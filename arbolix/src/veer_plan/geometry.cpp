@@ -4,16 +4,11 @@
 
 #include <ros/console.h>
 
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/constants.h>
 
 #include <cmath>
 
 namespace arbolix {
-
-namespace {
-// Components whose magnitude is below this count as lying on an axis.
-constexpr double axis_tolerance = 0.0001;
-}  // namespace
 
 point set_point(float x, float y, float z) { return point{x, y, z, 0.0f}; }
 
@@ -52,7 +47,7 @@ float getAngle(float x, float y) {
     return x >= 0 ? 0.0f : 180.0f;
   }
   const float q = y / x;
-  const float a = static_cast<float>(180.0 * std::atan(static_cast<double>(absF(q))) / 3.14);
+  const float a = static_cast<float>(180.0 * std::atan(static_cast<double>(absF(q))) / planner_pi);
   if (x > 0 && y > 0) return a;
   if (x > 0 && y < 0) return 360 - a;
   if (x < 0 && y < 0) return 180 + a;
@@ -62,7 +57,8 @@ float getAngle(float x, float y) {
 
 float getOccupationAngle(float distance_of_center, double diameter) {
   const float twice = distance_of_center + distance_of_center;
-  return static_cast<float>(2.0 * std::atan(diameter / static_cast<double>(twice)) * 180.0 / 3.14);
+  return static_cast<float>(2.0 * std::atan(diameter / static_cast<double>(twice)) * 180.0 /
+                            planner_pi);
 }
 
 int getIndex(float angle) {

@@ -4,7 +4,8 @@
 
 #include <ros/console.h>
 
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/constants.h>
+#include <arbolix/veer_plan/planner.h>
 
 #include <cmath>
 
@@ -12,21 +13,21 @@ namespace arbolix {
 
 namespace {
 
-// Heading to fly for the bearing target_angle (degrees) on the current counts; writes
+// Heading to fly for the bearing target_angle (degrees) on the counts of `state`; writes its
 // is_avoiding_collision.
-float chooseDirection(float target_angle) {
+float chooseDirection(PlannerState& state, float target_angle) {
   const int target_index = getIndex(target_angle);
-  if (cv[target_index] <= treshold) {
-    is_avoiding_collision = 0;
+  if (state.cv[target_index] <= treshold) {
+    state.is_avoiding_collision = 0;
     return target_angle;
   }
-  is_avoiding_collision = 1;
+  state.is_avoiding_collision = 1;
   int low_limit_index = target_index - 1;
   int top_limit_index = target_index + 1;
   while (true) {
-    if (low_limit_index > 0 && cv[low_limit_index] <= treshold) {
+    if (low_limit_index > 0 && state.cv[low_limit_index] <= treshold) {
       return getAngleFromIndex(low_limit_index);
-    } else if (top_limit_index < number_of_steps && cv[top_limit_index] <= treshold) {
+    } else if (top_limit_index < number_of_steps && state.cv[top_limit_index] <= treshold) {
       return getAngleFromIndex(top_limit_index);
     } else if (top_limit_index > number_of_steps && low_limit_index < 0) {
       ROS_ERROR("I do not have any free direction!!!");
@@ -37,8 +38,8 @@ float chooseDirection(float target_angle) {
   }
 }
 
-// Adds 1 to every sector from left_index to right_index, across bearing 0 when right < left.
-void spreadExtent(int left_index, int right_index) {
+// Adds 1 to every sector of cv from left_index to right_index, across bearing 0 when right < left.
+void spreadExtent(std::vector<int>& cv, int left_index, int right_index) {
   if (left_index == right_index) {
     cv[left_index] += 1;
   } else if (right_index > left_index) {
@@ -51,11 +52,11 @@ void spreadExtent(int left_index, int right_index) {
 
 }  // namespace
 
-void nullArray() {
-  for (std::size_t i = 0; i < cv.size(); ++i) cv[i] = 0;
+void Planner::nullArray() {
+  for (std::size_t i = 0; i < state_.cv.size(); ++i) state_.cv[i] = 0;
 }
 
-float vfh(visualization_msgs::MarkerArray input_mesh, point target_direction) {
+float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_direction) {
   for (visualization_msgs::Marker& marker : input_mesh.markers) {
     if (marker.action != visualization_msgs::Marker::ADD) continue;
     marker.scale.x = marker.scale.x + reserved_diameter;
@@ -67,21 +68,21 @@ float vfh(visualization_msgs::MarkerArray input_mesh, point target_direction) {
     ROS_INFO("Obstacle angle %f, x=%f y=%f", angle, x, y);
     const float distance = static_cast<float>(std::sqrt(x * x + y * y));
     ROS_INFO("Distance of obstacle %f", distance);
-    if (closest_distance > distance) closest_distance = distance;
+    if (state_.closest_distance > distance) state_.closest_distance = distance;
     const float occupation = getOccupationAngle(distance, diameter);
     const int left_index = getIndex(angle - occupation / 2 - reserved_angle_by_obstacle);
     const int right_index = getIndex(angle + occupation / 2 + reserved_angle_by_obstacle);
-    spreadExtent(left_index, right_index);
+    spreadExtent(state_.cv, left_index, right_index);
   }
 
   const float target_angle = getAngle(target_direction.x, target_direction.y);
-  const float direction = chooseDirection(target_angle);
+  const float direction = chooseDirection(state_, target_angle);
   ROS_INFO_THROTTLE(1.0, "I want to go to angle %f but has to go to %f, Dir = %f", target_angle,
-                    direction, dir);
+                    direction, state_.dir);
   return direction;
 }
 
-float getAvoidingAngle(float angle) { return chooseDirection(angle); }
+float Planner::getAvoidingAngle(float angle) { return chooseDirection(state_, angle); }
 
 void printHistogram(std::vector<int> cv) {
   for (std::size_t i = 0; i < cv.size(); ++i) {

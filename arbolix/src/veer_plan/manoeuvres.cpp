@@ -3,17 +3,11 @@
 
 #include <ros/console.h>
 
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/constants.h>
 
 #include <cmath>
 
 namespace arbolix {
-
-namespace {
-constexpr double full_turn = 6.28;  // rad, with 3.14 as pi
-constexpr double half_turn = 3.14;  // rad
-constexpr int max_turn_fuse = 99;   // a turn stops after its 101st point at the latest
-}  // namespace
 
 std::vector<point> getRotationTrajectory(point start, point end) {
   ROS_INFO_THROTTLE(1.0, "Starting rotation");
@@ -26,8 +20,8 @@ std::vector<point> getRotationTrajectory(point start, point end) {
   float min_angle;
 
   if (end.yaw >= start.yaw) {
-    if (absF(end.yaw - start.yaw) > half_turn) dir = 1;
-  } else if (end.yaw + (full_turn - start.yaw) > half_turn) {
+    if (absF(end.yaw - start.yaw) > planner_pi) dir = 1;
+  } else if (end.yaw + (full_turn - start.yaw) > planner_pi) {
     dir = 1;
   }
 
@@ -72,8 +66,7 @@ std::vector<point> getShiftTrajectory(point start, point end) {
   ROS_INFO_THROTTLE(1.0, "Starting shifting");
   std::vector<point> out;
   const float trajectory_step = velocity * trajectory_delay;
-  const float tmp_angle =
-      static_cast<float>(getAngle(end.x - start.x, end.y - start.y) * half_turn / 180);
+  const float tmp_angle = static_cast<float>(toRadians(getAngle(end.x - start.x, end.y - start.y)));
   const point u = getVector(start, end);
   const float dist = getDistance(start, end);
 

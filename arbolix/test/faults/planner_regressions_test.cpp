@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <ros/time.h>
 
-#include <arbolix/veer_plan/callbacks.h>
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/planner.h>
 
 #include <limits>
 
@@ -17,17 +16,18 @@ const ros::Time kLate(4294967000u, 0);
 class PlannerClock : public ::testing::Test {
  protected:
   void SetUp() override {
-    arbolix::resetPlannerState();
     ros::Time::setNow(ros::Time(1));
     mav_manager::Vec4Request goal;
     mav_manager::Vec4Response goal_res;
     goal.goal = {5.0f, 0.0f, 2.0f, 0.0f};
-    arbolix::goToPositionService(goal, goal_res);
+    planner.goToPositionService(goal, goal_res);
     arbolix::goOnRequest on;
     arbolix::goOnResponse on_res;
     on.isOn = 1.0f;
-    arbolix::goOnService(on, on_res);
+    planner.goOnService(on, on_res);
   }
+
+  arbolix::Planner planner;
 };
 
 // Reproducer: switch on, set the clock to 2038 or later, one marker message. The first cycle
@@ -36,11 +36,11 @@ class PlannerClock : public ::testing::Test {
 TEST_F(PlannerClock, CycleLongAfterTheZeroResetTime) {
   ros::Time::setNow(kLate);
   std::optional<arbolix::CycleOutput> out;
-  ASSERT_NO_THROW(out = arbolix::planningCycle(visualization_msgs::MarkerArray()));
+  ASSERT_NO_THROW(out = planner.planningCycle(visualization_msgs::MarkerArray()));
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->tracker_call.request.trajectory_msg.points.empty());
   // More than 8 s since the zero time: the cycle reset the histogram.
-  EXPECT_EQ(arbolix::o, kLate);
+  EXPECT_EQ(planner.state().o, kLate);
 }
 
 // Reproducer: a cycle late in time, then the clock jumps back to its start (a simulation clock
@@ -48,12 +48,12 @@ TEST_F(PlannerClock, CycleLongAfterTheZeroResetTime) {
 // 0.5 s since the reset).
 TEST_F(PlannerClock, ClockJumpsBackByMoreThan68Years) {
   ros::Time::setNow(kLate);
-  arbolix::planningCycle(visualization_msgs::MarkerArray());
+  planner.planningCycle(visualization_msgs::MarkerArray());
   ros::Time::setNow(ros::Time(10));
-  arbolix::is_contionuing_avoiding = 1;
-  ASSERT_NO_THROW(arbolix::meshCloudCallback(visualization_msgs::MarkerArray()));
-  EXPECT_EQ(arbolix::o, kLate);
-  EXPECT_EQ(arbolix::is_contionuing_avoiding, 0);
+  planner.state().is_contionuing_avoiding = 1;
+  ASSERT_NO_THROW(planner.meshCloudCallback(visualization_msgs::MarkerArray()));
+  EXPECT_EQ(planner.state().o, kLate);
+  EXPECT_EQ(planner.state().is_contionuing_avoiding, 0);
 }
 
 // Wherever ros::Duration can hold the difference, the fix gives exactly its seconds, so the 8 s

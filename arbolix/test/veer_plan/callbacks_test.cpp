@@ -1,10 +1,9 @@
 // The planner's callbacks driven in-process: service answers, odometry, and the planning cycle
 // with its reset window, heading vector, stored pose and arrows.
-#include <arbolix/veer_plan/callbacks.h>
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/manoeuvres.h>
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/planner.h>
 
 #include "planner_test.h"
 
@@ -16,19 +15,20 @@ using arbolix::set_point;
 
 namespace {
 
-std::string goOn(float is_on) {
+std::string goOn(arbolix::Planner& planner, float is_on) {
   arbolix::goOnRequest req;
   arbolix::goOnResponse res;
   req.isOn = is_on;
-  EXPECT_TRUE(arbolix::goOnService(req, res));
+  EXPECT_TRUE(planner.goOnService(req, res));
   return res.result;
 }
 
-mav_manager::Vec4Response goToPosition(float x, float y, float z, float yaw) {
+mav_manager::Vec4Response goToPosition(arbolix::Planner& planner, float x, float y, float z,
+                                       float yaw) {
   mav_manager::Vec4Request req;
   mav_manager::Vec4Response res;
   req.goal = {x, y, z, yaw};
-  EXPECT_TRUE(arbolix::goToPositionService(req, res));
+  EXPECT_TRUE(planner.goToPositionService(req, res));
   return res;
 }
 
@@ -54,16 +54,16 @@ visualization_msgs::MarkerArray oneObstacle(double x, double y) {
 using CallbackTest = PlannerTest;
 
 TEST_F(CallbackTest, GoOnNeedsATargetFirst) {
-  EXPECT_EQ(goOn(1), "Havent received target yet");
-  EXPECT_EQ(arbolix::is_on, 0.0f);
+  EXPECT_EQ(goOn(planner, 1), "Havent received target yet");
+  EXPECT_EQ(planner.state().is_on, 0.0f);
 
-  const mav_manager::Vec4Response res = goToPosition(5, 0, 2, 0.75f);
+  const mav_manager::Vec4Response res = goToPosition(planner, 5, 0, 2, 0.75f);
   EXPECT_TRUE(res.success);
   EXPECT_EQ(res.message, "Setting target coordinates.");
-  EXPECT_TRUE(arbolix::received_target);
-  EXPECT_EQ(arbolix::target_point.x, 5.0f);
-  EXPECT_EQ(arbolix::target_point.z, 2.0f);
-  EXPECT_EQ(arbolix::target_point.yaw, 0.75f);
+  EXPECT_TRUE(planner.state().received_target);
+  EXPECT_EQ(planner.state().target_point.x, 5.0f);
+  EXPECT_EQ(planner.state().target_point.z, 2.0f);
+  EXPECT_EQ(planner.state().target_point.yaw, 0.75f);
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
@@ -75,11 +75,11 @@ TEST_F(CallbackTest, GoOnNeedsATargetFirst) {
                   {nan, "Switching program on"},
                   {-0.0f, "Switching program off"}};
   for (const auto& c : switches) {
-    EXPECT_EQ(goOn(c.is_on), c.answer) << c.is_on;
+    EXPECT_EQ(goOn(planner, c.is_on), c.answer) << c.is_on;
     if (std::isnan(c.is_on)) {
-      EXPECT_TRUE(std::isnan(arbolix::is_on));
+      EXPECT_TRUE(std::isnan(planner.state().is_on));
     } else {
-      EXPECT_EQ(arbolix::is_on, c.is_on);
+      EXPECT_EQ(planner.state().is_on, c.is_on);
     }
   }
 }
@@ -89,92 +89,93 @@ TEST_F(CallbackTest, NonFiniteGoalsAreRefused) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float goals[][4] = {{nan, 0, 2, 0}, {0, inf, 2, 0}, {0, 0, -inf, 0}, {0, 0, 2, nan}};
   for (const auto& g : goals) {
-    const mav_manager::Vec4Response res = goToPosition(g[0], g[1], g[2], g[3]);
+    const mav_manager::Vec4Response res = goToPosition(planner, g[0], g[1], g[2], g[3]);
     EXPECT_FALSE(res.success);
     EXPECT_EQ(res.message, "Target coordinates must be finite.");
-    EXPECT_FALSE(arbolix::received_target);
-    EXPECT_EQ(arbolix::target_point.z, 2.0f);
-    EXPECT_EQ(arbolix::target_point.x, 0.0f);
+    EXPECT_FALSE(planner.state().received_target);
+    EXPECT_EQ(planner.state().target_point.z, 2.0f);
+    EXPECT_EQ(planner.state().target_point.x, 0.0f);
   }
-  goToPosition(1, 2, 3, 4);
-  goToPosition(nan, 0, 0, 0);
-  EXPECT_TRUE(arbolix::received_target);
-  EXPECT_EQ(arbolix::target_point.x, 1.0f);
-  EXPECT_EQ(arbolix::target_point.yaw, 4.0f);
-  EXPECT_EQ(goOn(1), "Switching program on");
+  goToPosition(planner, 1, 2, 3, 4);
+  goToPosition(planner, nan, 0, 0, 0);
+  EXPECT_TRUE(planner.state().received_target);
+  EXPECT_EQ(planner.state().target_point.x, 1.0f);
+  EXPECT_EQ(planner.state().target_point.yaw, 4.0f);
+  EXPECT_EQ(goOn(planner, 1), "Switching program on");
 }
 
 TEST_F(CallbackTest, OdometryYawBetweenZeroAnd628) {
-  arbolix::odom2(odometry(1, 2, 3, -0.1));
-  EXPECT_EQ(arbolix::xt, 1.0f);
-  EXPECT_EQ(arbolix::yt, 2.0f);
-  EXPECT_EQ(arbolix::zt, 3.0f);
-  EXPECT_FLOAT_EQ(arbolix::yaw, 6.18f);
-  arbolix::odom2(odometry(0, 0, 0, 3.0));
-  EXPECT_FLOAT_EQ(arbolix::yaw, 3.0f);
+  planner.odom2(odometry(1, 2, 3, -0.1));
+  EXPECT_EQ(planner.state().xt, 1.0f);
+  EXPECT_EQ(planner.state().yt, 2.0f);
+  EXPECT_EQ(planner.state().zt, 3.0f);
+  EXPECT_FLOAT_EQ(planner.state().yaw, 6.18f);
+  planner.odom2(odometry(0, 0, 0, 3.0));
+  EXPECT_FLOAT_EQ(planner.state().yaw, 3.0f);
 }
 
 TEST_F(CallbackTest, OffIgnoresMarkers) {
-  goToPosition(5, 0, 2, 0);
-  goOn(0);
-  arbolix::odom2(odometry(1, 1, 1, 0));
-  EXPECT_FALSE(arbolix::planningCycle(oneObstacle(3, 0)));
-  arbolix::meshCloudCallback(oneObstacle(3, 0));
-  EXPECT_EQ(arbolix::cv, std::vector<int>(12, 0));
-  EXPECT_TRUE(arbolix::o.isZero());
-  EXPECT_EQ(arbolix::start_point.x, 0.0f);
-  EXPECT_EQ(arbolix::start_point.z, 2.0f);
+  goToPosition(planner, 5, 0, 2, 0);
+  goOn(planner, 0);
+  planner.odom2(odometry(1, 1, 1, 0));
+  EXPECT_FALSE(planner.planningCycle(oneObstacle(3, 0)));
+  planner.meshCloudCallback(oneObstacle(3, 0));
+  EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
+  EXPECT_TRUE(planner.state().o.isZero());
+  EXPECT_EQ(planner.state().start_point.x, 0.0f);
+  EXPECT_EQ(planner.state().start_point.z, 2.0f);
 }
 
 TEST_F(CallbackTest, ResetWindowOfEightSeconds) {
-  goToPosition(0, 10, 2, 0);
-  goOn(1);
-  arbolix::meshCloudCallback(oneObstacle(3, 0));  // unbound handles: nothing is sent
-  EXPECT_EQ(arbolix::o, timeAt(0));
-  EXPECT_EQ(arbolix::cv[0], 1);
+  goToPosition(planner, 0, 10, 2, 0);
+  goOn(planner, 1);
+  planner.meshCloudCallback(oneObstacle(3, 0));  // unbound handles: nothing is sent
+  EXPECT_EQ(planner.state().o, timeAt(0));
+  EXPECT_EQ(planner.state().cv[0], 1);
   at(8);  // not more than 8 s: the same window
-  arbolix::planningCycle(oneObstacle(3, 0));
-  EXPECT_EQ(arbolix::cv[0], 2);
-  EXPECT_EQ(arbolix::o, timeAt(0));
+  planner.planningCycle(oneObstacle(3, 0));
+  EXPECT_EQ(planner.state().cv[0], 2);
+  EXPECT_EQ(planner.state().o, timeAt(0));
   at(8.001);  // cleared before this message's obstacles are added
-  arbolix::planningCycle(oneObstacle(3, 0));
-  EXPECT_EQ(arbolix::cv[0], 1);
-  EXPECT_EQ(arbolix::o, timeAt(8.001));
+  planner.planningCycle(oneObstacle(3, 0));
+  EXPECT_EQ(planner.state().cv[0], 1);
+  EXPECT_EQ(planner.state().o, timeAt(8.001));
 }
 
 TEST_F(CallbackTest, HeadingFromThePreviousPoseThenTheNewPoseIsStored) {
-  goToPosition(5, 5, 2, 0);
-  goOn(1);
-  arbolix::odom2(odometry(10, 0, 2, 1.0));
-  auto out = arbolix::planningCycle({});
+  goToPosition(planner, 5, 5, 2, 0);
+  goOn(planner, 1);
+  planner.odom2(odometry(10, 0, 2, 1.0));
+  auto out = planner.planningCycle({});
   ASSERT_TRUE(out);
-  EXPECT_EQ(arbolix::dir, arbolix::getAngle(5, 5));  // from the initial (0, 0, 2), not (10, 0)
-  EXPECT_EQ(arbolix::start_point.x, 10.0f);
-  EXPECT_EQ(arbolix::start_point.y, 0.0f);
-  EXPECT_FLOAT_EQ(arbolix::start_point.yaw, 1.0f);
-  out = arbolix::planningCycle({});
-  EXPECT_EQ(arbolix::dir, arbolix::getAngle(-5, 5));
+  EXPECT_EQ(planner.state().dir,
+            arbolix::getAngle(5, 5));  // from the initial (0, 0, 2), not (10, 0)
+  EXPECT_EQ(planner.state().start_point.x, 10.0f);
+  EXPECT_EQ(planner.state().start_point.y, 0.0f);
+  EXPECT_FLOAT_EQ(planner.state().start_point.yaw, 1.0f);
+  out = planner.planningCycle({});
+  EXPECT_EQ(planner.state().dir, arbolix::getAngle(-5, 5));
 }
 
 TEST_F(CallbackTest, NearGoalLooksAheadAlongThePreviousHeading) {
-  goToPosition(0.2f, 0.2f, 2, 0);  // 0.28 m from the stored start: no bearing of its own
-  goOn(1);
-  arbolix::odom2(odometry(0, 0, 2, 0));
-  arbolix::planningCycle({});
-  EXPECT_EQ(arbolix::dir, 0.0f);  // first cycle: 2 m along +x
+  goToPosition(planner, 0.2f, 0.2f, 2, 0);  // 0.28 m from the stored start: no bearing of its own
+  goOn(planner, 1);
+  planner.odom2(odometry(0, 0, 2, 0));
+  planner.planningCycle({});
+  EXPECT_EQ(planner.state().dir, 0.0f);  // first cycle: 2 m along +x
 
-  arbolix::dir = 180;
-  arbolix::planningCycle({});
+  planner.state().dir = 180;
+  planner.planningCycle({});
   const float ahead_x = static_cast<float>(2 * std::cos(180 * 3.14 / 180));
   const float ahead_y = static_cast<float>(2 * std::sin(180 * 3.14 / 180));
-  EXPECT_EQ(arbolix::dir, arbolix::getAngle(ahead_x, ahead_y));
+  EXPECT_EQ(planner.state().dir, arbolix::getAngle(ahead_x, ahead_y));
 }
 
 TEST_F(CallbackTest, CycleBuildsRequestAndArrows) {
-  goToPosition(3, 4, 2, 0);
-  goOn(1);
-  arbolix::odom2(odometry(0, 0, 2, 0));
-  const auto out = arbolix::planningCycle({});
+  goToPosition(planner, 3, 4, 2, 0);
+  goOn(planner, 1);
+  planner.odom2(odometry(0, 0, 2, 0));
+  const auto out = planner.planningCycle({});
   ASSERT_TRUE(out);
   const mrs_msgs::TrackerTrajectory& msg = out->tracker_call.request.trajectory_msg;
   EXPECT_TRUE(msg.use_yaw);
@@ -182,7 +183,7 @@ TEST_F(CallbackTest, CycleBuildsRequestAndArrows) {
   EXPECT_EQ(msg.points.size(), 54u);
 
   const float d = arbolix::getAngle(3, 4);
-  EXPECT_EQ(arbolix::dir, d);
+  EXPECT_EQ(planner.state().dir, d);
   const visualization_msgs::Marker& heading = out->heading_arrow;
   EXPECT_EQ(heading.id, 0);
   EXPECT_TRUE(heading.header.stamp.isZero());
@@ -209,9 +210,9 @@ TEST_F(CallbackTest, CycleBuildsRequestAndArrows) {
 }
 
 TEST_F(CallbackTest, FarGoalCostsBoundedMemory) {
-  goToPosition(1e30f, 0, 2, 0);
-  goOn(1);
-  const auto out = arbolix::planningCycle({});
+  goToPosition(planner, 1e30f, 0, 2, 0);
+  goOn(planner, 1);
+  const auto out = planner.planningCycle({});
   ASSERT_TRUE(out);
   EXPECT_LE(out->tracker_call.request.trajectory_msg.points.size(),
             static_cast<std::size_t>(arbolix::max_shift_steps + 202));
@@ -222,16 +223,16 @@ TEST_F(CallbackTest, LogsOnThePackageLogger) {
   ros::console::notifyLoggerLevelsChanged();
   {
     LogCapture log;
-    arbolix::printHistogram(arbolix::cv);
-    arbolix::cv.assign(12, 1);
-    arbolix::getAvoidingAngle(0);
+    arbolix::printHistogram(planner.state().cv);
+    planner.state().cv.assign(12, 1);
+    planner.getAvoidingAngle(0);
     EXPECT_EQ(log.count("On direction"), 0);
     EXPECT_EQ(log.count("I do not have any free direction!!!", ros::console::levels::Error), 1);
   }
   ASSERT_TRUE(ros::console::set_logger_level("ros.arbolix", ros::console::levels::Info));
   ros::console::notifyLoggerLevelsChanged();
   LogCapture log;
-  arbolix::printHistogram(arbolix::cv);
+  arbolix::printHistogram(planner.state().cv);
   EXPECT_EQ(log.count("On direction"), 12);
 }
 

@@ -3,7 +3,7 @@
 
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/histogram.h>
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/planner.h>
 
 #include "planner_test.h"
 
@@ -22,8 +22,9 @@ visualization_msgs::Marker obstacle(double x, double y, double diameter, int act
 }
 
 // Occupies the given sectors with one count each, all others free.
-void occupy(const std::set<int>& sectors) {
-  for (int i = 0; i < arbolix::number_of_steps; ++i) arbolix::cv[i] = sectors.count(i) ? 1 : 0;
+void occupy(arbolix::Planner& planner, const std::set<int>& sectors) {
+  for (int i = 0; i < arbolix::number_of_steps; ++i)
+    planner.state().cv[i] = sectors.count(i) ? 1 : 0;
 }
 
 using HistogramTest = PlannerTest;
@@ -31,11 +32,11 @@ using HistogramTest = PlannerTest;
 TEST_F(HistogramTest, WorkedExampleObstacleAheadGivesSixty) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(obstacle(3, 0, 0.5));
-  const float direction = arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
+  const float direction = planner.vfh(mesh, arbolix::set_point(5, 0, 0));
   EXPECT_EQ(direction, 60.0f);
-  EXPECT_EQ(arbolix::is_avoiding_collision, 1);
-  EXPECT_EQ(arbolix::cv, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(arbolix::closest_distance, 3.0f);
+  EXPECT_EQ(planner.state().is_avoiding_collision, 1);
+  EXPECT_EQ(planner.state().cv, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(planner.state().closest_distance, 3.0f);
   EXPECT_EQ(mesh.markers[0].scale.x, 0.5);  // the caller's copy keeps its diameter
 }
 
@@ -66,10 +67,10 @@ TEST_F(HistogramTest, HeadingSearch) {
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.what);
-    occupy(c.occupied);
+    occupy(planner, c.occupied);
     LogCapture log;
-    EXPECT_EQ(arbolix::getAvoidingAngle(c.target_angle), c.expected);
-    EXPECT_EQ(arbolix::is_avoiding_collision, c.avoiding);
+    EXPECT_EQ(planner.getAvoidingAngle(c.target_angle), c.expected);
+    EXPECT_EQ(planner.state().is_avoiding_collision, c.avoiding);
     EXPECT_EQ(log.count("I do not have any free direction!!!", ros::console::levels::Error),
               c.error_line ? 1 : 0);
   }
@@ -80,28 +81,28 @@ TEST_F(HistogramTest, OnlyAddMarkersCount) {
   mesh.markers.push_back(obstacle(3, 0, 0.5, 2));
   mesh.markers.push_back(obstacle(0, 3, 0.5, 3));
   LogCapture log;
-  EXPECT_EQ(arbolix::vfh(mesh, arbolix::set_point(0, 5, 0)), 90.0f);
-  EXPECT_EQ(arbolix::cv, std::vector<int>(12, 0));
+  EXPECT_EQ(planner.vfh(mesh, arbolix::set_point(0, 5, 0)), 90.0f);
+  EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
   EXPECT_EQ(log.count("Obstacle"), 0);
   EXPECT_EQ(log.count("Distance of obstacle"), 0);
-  EXPECT_EQ(arbolix::closest_distance, 10.0f);
+  EXPECT_EQ(planner.state().closest_distance, 10.0f);
 }
 
 TEST_F(HistogramTest, AccumulatesOverMessagesAndLowersClosestDistance) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(obstacle(0, 3, 0.5));  // bearing 90, away from the target
-  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
-  EXPECT_EQ(arbolix::closest_distance, 3.0f);
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(planner.state().closest_distance, 3.0f);
   at(0.2);
-  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
-  EXPECT_EQ(arbolix::cv, (std::vector<int>{0, 0, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0}));
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(planner.state().cv, (std::vector<int>{0, 0, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0}));
 
   mesh.markers[0] = obstacle(0, 6, 0.5);  // farther: closest_distance must not rise
-  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
-  EXPECT_EQ(arbolix::closest_distance, 3.0f);
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  EXPECT_EQ(planner.state().closest_distance, 3.0f);
 
   LogCapture log;
-  arbolix::printHistogram(arbolix::cv);
+  arbolix::printHistogram(planner.state().cv);
   EXPECT_EQ(log.count("On direction"), 12);
   EXPECT_EQ(log.count("On direction [90.000000], there is 3 detected."), 1);
 }
@@ -110,8 +111,8 @@ TEST_F(HistogramTest, ObstacleLogLines) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(obstacle(3, 4, 0.2));
   LogCapture log;
-  arbolix::dir = 12.5f;
-  arbolix::vfh(mesh, arbolix::set_point(5, 0, 0));
+  planner.state().dir = 12.5f;
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
   EXPECT_EQ(log.count("Obstacle is at 3.000000 4.000000 "), 1);
   EXPECT_EQ(log.count("Distance of obstacle 5.000000"), 1);
   EXPECT_EQ(log.count("Obstacle angle "), 1);
@@ -120,9 +121,9 @@ TEST_F(HistogramTest, ObstacleLogLines) {
 }
 
 TEST_F(HistogramTest, NullArrayClears) {
-  occupy({1, 2, 3});
-  arbolix::nullArray();
-  EXPECT_EQ(arbolix::cv, std::vector<int>(12, 0));
+  occupy(planner, {1, 2, 3});
+  planner.nullArray();
+  EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
 }
 
 }  // namespace

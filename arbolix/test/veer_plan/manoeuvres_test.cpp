@@ -1,7 +1,7 @@
 // Turn-in-place and straight legs: point counts, yaws, spacing, and the bounds on far legs.
+#include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/manoeuvres.h>
-#include <arbolix/veer_plan/state.h>
 
 #include "planner_test.h"
 

@@ -1,4 +1,4 @@
-// Shared fixture of the planner's unit tests: fresh planner state, a ROS clock under the test's
+// Shared fixture of the planner's unit tests: a planner of its own, a ROS clock under the test's
 // control and a capture of the planner's log lines.
 #ifndef ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
 #define ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
@@ -7,7 +7,7 @@
 #include <ros/console.h>
 #include <ros/time.h>
 
-#include <arbolix/veer_plan/state.h>
+#include <arbolix/veer_plan/planner.h>
 
 #include <string>
 #include <utility>
@@ -35,12 +35,12 @@ class LogCapture : public ros::console::LogAppender {
   std::vector<std::pair<ros::console::Level, std::string>> lines;
 };
 
-// Every test starts with the planner state at its initial values and the ROS clock at the start of
-// an epoch of its own, 1000 s after the previous test's, so that each throttled line is due again.
+// Every test starts with a new planner, its state at the initial values, and the ROS clock at the
+// start of an epoch of its own, 1000 s after the previous test's, so that each throttled line is
+// due again.
 class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    arbolix::resetPlannerState();
     epoch_ += 1000.0;
     at(0.0);
   }
@@ -48,6 +48,8 @@ class PlannerTest : public ::testing::Test {
   // Sets the ROS clock to the given seconds into this test's epoch.
   static void at(double seconds) { ros::Time::setNow(ros::Time(epoch_ + seconds)); }
   static ros::Time timeAt(double seconds) { return ros::Time(epoch_ + seconds); }
+
+  arbolix::Planner planner;
 
   static inline double epoch_ = 0.0;
 };

@@ -3,10 +3,8 @@
 #include <nav_msgs/Odometry.h>
 #include <visualization_msgs/MarkerArray.h>
 
-#include <arbolix/veer_plan/callbacks.h>
 #include <arbolix/veer_plan/geometry.h>
-#include <arbolix/veer_plan/state.h>
-#include <arbolix/veer_plan/trajectory.h>
+#include <arbolix/veer_plan/planner.h>
 
 #include "planner_test.h"
 
@@ -48,34 +46,34 @@ TEST_F(TrajectoryTest, StateTable) {
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.what);
-    arbolix::start_point = c.start;
-    arbolix::target_point = c.target;
-    arbolix::is_avoiding_collision = c.avoiding;
-    arbolix::is_contionuing_avoiding = c.continuing;
-    EXPECT_EQ(arbolix::getAutomatState(), c.expected);
+    planner.state().start_point = c.start;
+    planner.state().target_point = c.target;
+    planner.state().is_avoiding_collision = c.avoiding;
+    planner.state().is_contionuing_avoiding = c.continuing;
+    EXPECT_EQ(planner.getAutomatState(), c.expected);
   }
 }
 
 TEST_F(TrajectoryTest, ArrivedStatesGiveOnePoint) {
-  arbolix::start_point = set_point(1, 2, 3, 1.0f);
-  arbolix::target_point = set_point(1, 2, 3, 1.0f);
-  std::vector<point> t = arbolix::getTrajectory();
+  planner.state().start_point = set_point(1, 2, 3, 1.0f);
+  planner.state().target_point = set_point(1, 2, 3, 1.0f);
+  std::vector<point> t = planner.getTrajectory();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].x, 1.0f);
   EXPECT_EQ(t[0].z, 3.0f);
   EXPECT_EQ(t[0].yaw, offset(1.0f + s));
 
-  arbolix::target_point = set_point(1.5f, 2, 3, 3.0f);  // within 1 m, not turned: state 1
-  t = arbolix::getTrajectory();
+  planner.state().target_point = set_point(1.5f, 2, 3, 3.0f);  // within 1 m, not turned: state 1
+  t = planner.getTrajectory();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].x, 1.5f);
   EXPECT_EQ(t[0].yaw, offset(3.0f));
 }
 
 TEST_F(TrajectoryTest, TravellingTrajectoryOf54Points) {
-  arbolix::start_point = set_point(0, 0, 0, 0);
-  arbolix::target_point = set_point(3, 4, 0, 0);
-  const std::vector<point> t = arbolix::getTrajectory();
+  planner.state().start_point = set_point(0, 0, 0, 0);
+  planner.state().target_point = set_point(3, 4, 0, 0);
+  const std::vector<point> t = planner.getTrajectory();
   ASSERT_EQ(t.size(), 54u);
   const float h = static_cast<float>(arbolix::getAngle(3, 4) * 3.14 / 180);
   EXPECT_NEAR(h, 0.93, 0.01);
@@ -99,17 +97,17 @@ TEST_F(TrajectoryTest, TravellingTrajectoryOf54Points) {
 }
 
 TEST_F(TrajectoryTest, AvoidanceLegAlongTheHeldHeadingWithoutEscapeLeg) {
-  arbolix::start_point = set_point(1, 1, 2, 0);
-  arbolix::target_point = set_point(10, 1, 2, 0);
-  arbolix::is_avoiding_collision = 1;
-  arbolix::dir = 90;
-  arbolix::closest_distance = 1.0f;  // an obstacle within critical_distance
-  arbolix::o = timeAt(-3);           // inside the latch window
-  const std::vector<point> t = arbolix::getTrajectory();
+  planner.state().start_point = set_point(1, 1, 2, 0);
+  planner.state().target_point = set_point(10, 1, 2, 0);
+  planner.state().is_avoiding_collision = 1;
+  planner.state().dir = 90;
+  planner.state().closest_distance = 1.0f;  // an obstacle within critical_distance
+  planner.state().o = timeAt(-3);           // inside the latch window
+  const std::vector<point> t = planner.getTrajectory();
 
-  EXPECT_EQ(arbolix::closest_distance, 10.0f);
-  EXPECT_EQ(arbolix::is_contionuing_avoiding, 1);
-  EXPECT_EQ(arbolix::collision_free_angle, 90.0f);
+  EXPECT_EQ(planner.state().closest_distance, 10.0f);
+  EXPECT_EQ(planner.state().is_contionuing_avoiding, 1);
+  EXPECT_EQ(planner.state().collision_free_angle, 90.0f);
   // A turn at the start toward +y, then the 1.6 m leg; nothing leads away ahead of the turn.
   ASSERT_GE(t.size(), 17u);
   EXPECT_EQ(t[0].x, 1.0f);
@@ -132,42 +130,42 @@ TEST_F(TrajectoryTest, LatchWindowBounds) {
   const LatchCase cases[] = {{0.0, 0}, {0.49, 0}, {0.5, 1}, {4.0, 1}, {7.5, 1}, {7.51, 0}, {-1, 0}};
   for (const LatchCase& c : cases) {
     SCOPED_TRACE(c.elapsed);
-    arbolix::start_point = set_point(0, 0, 0);
-    arbolix::target_point = set_point(5, 0, 0);
-    arbolix::is_avoiding_collision = 0;
-    arbolix::is_contionuing_avoiding = 1;
-    arbolix::collision_free_angle = 60;
-    arbolix::o = timeAt(10);
+    planner.state().start_point = set_point(0, 0, 0);
+    planner.state().target_point = set_point(5, 0, 0);
+    planner.state().is_avoiding_collision = 0;
+    planner.state().is_contionuing_avoiding = 1;
+    planner.state().collision_free_angle = 60;
+    planner.state().o = timeAt(10);
     at(10 + c.elapsed);
-    arbolix::getTrajectory();
-    EXPECT_EQ(arbolix::is_contionuing_avoiding, c.latched_after);
+    planner.getTrajectory();
+    EXPECT_EQ(planner.state().is_contionuing_avoiding, c.latched_after);
   }
 }
 
 TEST_F(TrajectoryTest, StateLineShowsTheStateBeforeTheLatchUpdates) {
-  arbolix::start_point = set_point(0, 0, 0);
-  arbolix::target_point = set_point(5, 0, 0);
-  arbolix::is_contionuing_avoiding = 1;
-  arbolix::o = timeAt(-8);  // outside the window: released in this call
+  planner.state().start_point = set_point(0, 0, 0);
+  planner.state().target_point = set_point(5, 0, 0);
+  planner.state().is_contionuing_avoiding = 1;
+  planner.state().o = timeAt(-8);  // outside the window: released in this call
   LogCapture log;
-  const std::vector<point> t = arbolix::getTrajectory();
+  const std::vector<point> t = planner.getTrajectory();
   EXPECT_EQ(log.count("State:4 Is avoiding:0 Is continuing avoiding:0"), 1);
   EXPECT_EQ(log.count("Collison free angle 0.000000."), 1);
-  EXPECT_EQ(arbolix::getAutomatState(), 3);
+  EXPECT_EQ(planner.getAutomatState(), 3);
 }
 
 TEST_F(TrajectoryTest, ThrottledLinesPrintOncePerSecondOfRosTime) {
-  arbolix::start_point = set_point(0, 0, 0);
-  arbolix::target_point = set_point(5, 0, 0);
-  arbolix::dir = 33;
+  planner.state().start_point = set_point(0, 0, 0);
+  planner.state().target_point = set_point(5, 0, 0);
+  planner.state().dir = 33;
   LogCapture log;
-  arbolix::getTrajectory();
+  planner.getTrajectory();
   at(0.9);
-  arbolix::getTrajectory();
+  planner.getTrajectory();
   EXPECT_EQ(log.count("Go to this angle 33.000000"), 1);
   EXPECT_EQ(log.count("-------------------------"), 1);
   at(1.0);
-  arbolix::getTrajectory();
+  planner.getTrajectory();
   EXPECT_EQ(log.count("Go to this angle 33.000000"), 2);
   EXPECT_EQ(log.count("State:3 Is avoiding:0 Is continuing avoiding:0"), 2);
 }
@@ -175,13 +173,13 @@ TEST_F(TrajectoryTest, ThrottledLinesPrintOncePerSecondOfRosTime) {
 // Drives the latch through planning cycles: an obstacle ahead sets it, it holds the avoidance
 // heading while the goal's way is free, and it lets go after 7.5 s.
 TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
-  arbolix::received_target = true;
-  arbolix::is_on = 1;
-  arbolix::target_point = set_point(10, 0, 2, 0);
+  planner.state().received_target = true;
+  planner.state().is_on = 1;
+  planner.state().target_point = set_point(10, 0, 2, 0);
   nav_msgs::Odometry odo;
   odo.pose.pose.position.z = 2;
   odo.pose.pose.orientation.w = 1;
-  arbolix::odom2(odo);
+  planner.odom2(odo);
 
   visualization_msgs::MarkerArray obstacle_ahead;
   obstacle_ahead.markers.resize(1);
@@ -189,20 +187,20 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
   obstacle_ahead.markers[0].scale.x = 0.5;
 
   // Message 1: the histogram resets, the way ahead is blocked, heading 60 degrees.
-  auto out = arbolix::planningCycle(obstacle_ahead);
+  auto out = planner.planningCycle(obstacle_ahead);
   ASSERT_TRUE(out);
-  EXPECT_EQ(arbolix::o, timeAt(0));
-  EXPECT_EQ(arbolix::dir, 60.0f);
-  EXPECT_EQ(arbolix::is_contionuing_avoiding, 1);
-  EXPECT_EQ(arbolix::collision_free_angle, 60.0f);
+  EXPECT_EQ(planner.state().o, timeAt(0));
+  EXPECT_EQ(planner.state().dir, 60.0f);
+  EXPECT_EQ(planner.state().is_contionuing_avoiding, 1);
+  EXPECT_EQ(planner.state().collision_free_angle, 60.0f);
 
   // Message 2, 1 s later: the goal has moved to +y, whose way is free; the latch holds 60.
   at(1);
-  arbolix::target_point = set_point(0, 10, 2, 0);
-  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
+  planner.state().target_point = set_point(0, 10, 2, 0);
+  out = planner.planningCycle(visualization_msgs::MarkerArray());
   ASSERT_TRUE(out);
-  EXPECT_EQ(arbolix::is_avoiding_collision, 0);
-  EXPECT_EQ(arbolix::is_contionuing_avoiding, 1);
+  EXPECT_EQ(planner.state().is_avoiding_collision, 0);
+  EXPECT_EQ(planner.state().is_contionuing_avoiding, 1);
   const auto& points = out->tracker_call.request.trajectory_msg.points;
   ASSERT_FALSE(points.empty());
   EXPECT_NEAR(points.back().x, 1.6 * std::cos(60 * 3.14 / 180), 0.1);
@@ -210,24 +208,24 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
 
   // Message 3, 7.6 s after the reset: released, but this message's state was fixed before.
   at(7.6);
-  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
-  EXPECT_EQ(arbolix::is_contionuing_avoiding, 0);
+  out = planner.planningCycle(visualization_msgs::MarkerArray());
+  EXPECT_EQ(planner.state().is_contionuing_avoiding, 0);
   EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().x, 0.8, 0.1);
 
   // Message 4: travelling to the goal along +y.
   at(7.7);
-  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
-  EXPECT_EQ(arbolix::getAutomatState(), 3);
+  out = planner.planningCycle(visualization_msgs::MarkerArray());
+  EXPECT_EQ(planner.getAutomatState(), 3);
   EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().y, 10.0, 0.1);
   EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().x, 0.0, 0.1);
 
   // Message 5, 8.5 s after the reset: the histogram is cleared and the way ahead is free again.
   at(8.5);
-  arbolix::target_point = set_point(10, 0, 2, 0);
-  out = arbolix::planningCycle(visualization_msgs::MarkerArray());
-  EXPECT_EQ(arbolix::o, timeAt(8.5));
-  EXPECT_EQ(arbolix::cv, std::vector<int>(12, 0));
-  EXPECT_EQ(arbolix::dir, 0.0f);
+  planner.state().target_point = set_point(10, 0, 2, 0);
+  out = planner.planningCycle(visualization_msgs::MarkerArray());
+  EXPECT_EQ(planner.state().o, timeAt(8.5));
+  EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
+  EXPECT_EQ(planner.state().dir, 0.0f);
 }
 
 }  // namespace

@@ -4,15 +4,12 @@
 #ifndef ARBOLIX_VEER_PLAN_MANOEUVRES_H
 #define ARBOLIX_VEER_PLAN_MANOEUVRES_H
 
+#include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/geometry.h>
 
 #include <vector>
 
 namespace arbolix {
-
-// Upper bound on the points of one straight leg: 100000 steps of 0.1 m, 10 km. Keeps a far or
-// corrupt goal from costing unbounded memory.
-constexpr int max_shift_steps = 100000;
 
 // Turn in place at start's x, y, z from start.yaw toward end.yaw (only end's yaw is used), the
 // shorter way round for yaws in [0, 6.28). 1 to 101 points; the last yaw lies within
@@ -22,7 +19,8 @@ std::vector<point> getRotationTrajectory(point start, point end);
 
 // Straight leg from start toward end (x, y, z; yaws ignored): floor(distance / 0.1) points spaced
 // 0.1 m by repeated float addition, each with the heading of the horizontal projection in radians.
-// Empty for a leg shorter than 0.1 m or of non-finite length; at most max_shift_steps points.
+// Empty for a leg shorter than 0.1 m or of non-finite length; at most max_shift_steps points, so
+// that a far or corrupt goal cannot cost unbounded memory.
 std::vector<point> getShiftTrajectory(point start, point end);
 
 }  // namespace arbolix

@@ -1,0 +1,50 @@
+// The planner's fixed constants, with their units, and its degree-radian arithmetic. Every angle
+// conversion of the planner uses planner_pi (3.14) in place of pi, in double.
+#ifndef ARBOLIX_VEER_PLAN_CONSTANTS_H
+#define ARBOLIX_VEER_PLAN_CONSTANTS_H
+
+namespace arbolix {
+
+// Histogram.
+constexpr int view_degree = 360;                     // degrees covered by the histogram
+constexpr int step = 30;                             // degrees per histogram sector
+constexpr int number_of_steps = view_degree / step;  // 12 histogram sectors
+constexpr int sampling_interval = 8;                 // seconds between histogram resets
+constexpr int treshold = 0;                          // a sector count above it means occupied
+constexpr float reserved_angle_by_obstacle = 0.0f;   // degrees added on each side of an obstacle
+constexpr float reserved_diameter = 1.5f;            // metres added to every obstacle's diameter
+constexpr double axis_tolerance = 0.0001;            // a component below it lies on an axis, metres
+
+// Trajectory timing and legs.
+constexpr float trajectory_delay = 0.2f;        // seconds between two trajectory points
+constexpr float velocity = 0.5f;                // m/s along a straight leg (0.1 m per point)
+constexpr float angle_velocity = 0.26166666f;   // rad per point of a turn: 15 degrees, pi as 3.14
+constexpr int length_of_obstacle = 4;           // avoidance leg length, in units of 0.4 m
+constexpr int max_shift_steps = 100000;         // points of one straight leg at most (10 km)
+constexpr int max_turn_fuse = 99;               // a turn stops after its 101st point at the latest
+constexpr double trajectory_yaw_offset = 0.52;  // rad added to the yaw of every trajectory point
+
+// Avoidance state machine.
+constexpr float critical_distance = 2.0f;      // metres; kept for the close-obstacle test
+constexpr float no_obstacle_distance = 10.0f;  // metres, `closest_distance` with nothing near
+constexpr double arrival_radius = 1.0;         // metres, 3-D; farther means travelling
+constexpr double yaw_tolerance = 0.2;          // rad, raw difference of the two yaws at arrival
+constexpr double latch_window_start = 0.5;     // s since the last histogram reset
+constexpr double latch_window_end = 7.5;       // s since the last histogram reset
+
+// Planning cycle.
+constexpr double look_ahead_radius = 0.3;    // m, 3-D: a goal this near gives no bearing
+constexpr double look_ahead_distance = 2.0;  // m along the previous heading; also the arrow length
+
+// Angles.
+constexpr double planner_pi = 3.14;  // rad, half a turn
+constexpr double full_turn = 6.28;   // rad, a full turn: yaws lie in 0 .. 6.28
+
+// Degrees to radians with planner_pi, computed as degrees * planner_pi / 180 in double. The
+// planner narrows the result to float wherever it stores an angle; only the trigonometry of the
+// look-ahead point takes it as it is.
+constexpr double toRadians(double degrees) { return degrees * planner_pi / 180; }
+
+}  // namespace arbolix
+
+#endif  // ARBOLIX_VEER_PLAN_CONSTANTS_H

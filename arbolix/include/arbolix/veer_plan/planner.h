@@ -1,0 +1,128 @@
+// One avoidance planner: its state, its settings and the two outputs of its planning cycle, with
+// the callbacks and algorithms that work on them. Instances share nothing; the nodelet owns one.
+//
+// A planner needs an initialised ROS clock (ros::Time::init(), or ros::Time::setNow() for a clock
+// of one's own) but no master: the tracker request and the arrows go out only once bind() has
+// been given a client and a publisher, so a test or fuzzer can drive the callbacks in-process and
+// read what a cycle would send from planningCycle(). The members are not thread-safe: one planner
+// is driven from one thread at a time (the nodelet's single-threaded callback queue).
+#ifndef ARBOLIX_VEER_PLAN_PLANNER_H
+#define ARBOLIX_VEER_PLAN_PLANNER_H
+
+#include <arbolix/goOn.h>
+#include <mav_manager/Vec4.h>
+#include <mrs_msgs/TrackerTrajectorySrv.h>
+#include <nav_msgs/Odometry.h>
+#include <ros/publisher.h>
+#include <ros/service_client.h>
+#include <visualization_msgs/Marker.h>
+#include <visualization_msgs/MarkerArray.h>
+
+#include <arbolix/veer_plan/geometry.h>
+#include <arbolix/veer_plan/settings.h>
+#include <arbolix/veer_plan/state.h>
+
+#include <optional>
+#include <vector>
+
+namespace arbolix {
+
+// What one planning cycle sends: the tracker request, then the heading arrow (id 0) and the target
+// arrow (id 1).
+struct CycleOutput {
+  mrs_msgs::TrackerTrajectorySrv tracker_call;
+  visualization_msgs::Marker heading_arrow;
+  visualization_msgs::Marker target_arrow;
+};
+
+class Planner {
+ public:
+  explicit Planner(PlannerSettings settings = PlannerSettings());
+
+  PlannerState& state() { return state_; }
+  const PlannerState& state() const { return state_; }
+  const PlannerSettings& settings() const { return settings_; }
+
+  // The arrow publisher `arr_pub` and the tracker client `srv_pub` of meshCloudCallback; both are
+  // unbound until then. release() unbinds them again.
+  void bind(ros::Publisher arr_pub, ros::ServiceClient srv_pub);
+  void release();
+
+  // --- Callbacks and the planning cycle (callbacks.cpp) ---
+
+  // Stores the odometry position (`xt`, `yt`, `zt`) and its yaw about z (`yaw`, radians; negative
+  // angles get 6.28 added). Values are used as they come.
+  void odom2(nav_msgs::Odometry odo);
+
+  // One planning cycle for an obstacle message while the planner is on: reset the histogram when
+  // more than 8 s of ROS time have passed since `o`, choose the heading `dir` for the goal from
+  // the pose stored by the previous cycle, store the newest odometry pose in `start_point`,
+  // assemble the trajectory and build the messages. Returns nothing, and changes nothing, while
+  // `is_on` is 0.
+  std::optional<CycleOutput> planningCycle(visualization_msgs::MarkerArray mesh_msg);
+
+  // The obstacle callback: planningCycle, then the tracker call through `srv_pub` (its outcome is
+  // ignored), the histogram log, and the two arrows on `arr_pub`. Unbound handles are skipped.
+  void meshCloudCallback(visualization_msgs::MarkerArray mesh_msg);
+
+  // Sets the goal (x, y, z metres, yaw radians) and marks it received; answers success with
+  // "Setting target coordinates.". A goal with a NaN or infinite element is refused (success
+  // false, "Target coordinates must be finite.") and leaves the stored goal as it was. Always
+  // returns true.
+  bool goToPositionService(mav_manager::Vec4Request& req, mav_manager::Vec4Response& res);
+
+  // Switches the planner on (any isOn other than 0, NaN included) or off (0) once a goal has been
+  // received, answering "Switching program on" / "Switching program off"; before the first goal
+  // it answers "Havent received target yet" and switches off. Always returns true.
+  bool goOnService(arbolix::goOnRequest& req, arbolix::goOnResponse& res);
+
+  // --- Polar obstacle histogram (histogram.cpp) ---
+
+  // Sets every counter of `cv` to 0.
+  void nullArray();
+
+  // Adds every marker of `input_mesh` with action 0 (ADD) to `cv`: its bearing and planar
+  // distance are those of pose.position (x, y) seen from the origin of the markers' frame, its
+  // diameter is scale.x + reserved_diameter, and every sector its extent touches gains 1. Lowers
+  // `closest_distance` to the nearest such marker. Then returns the heading in degrees for the
+  // direction vector `target_direction` (x and y only), as getAvoidingAngle decides it, and logs
+  // the decision (throttled). The caller's array is not changed.
+  float vfh(visualization_msgs::MarkerArray input_mesh, point target_direction);
+
+  // Heading decision for the bearing `angle` (degrees) on the current counts, without adding
+  // obstacles: `angle` itself when its sector is free (`is_avoiding_collision` = 0); otherwise
+  // (`is_avoiding_collision` = 1) the centre of the nearest free sector, searched outward one
+  // sector per pass on both sides, the lower index first, never wrapping across bearing 0 and
+  // never returning sector 0; 180 with the Error line "I do not have any free direction!!!" when
+  // the search finds none.
+  float getAvoidingAngle(float angle);
+
+  // --- Avoidance state machine and trajectory assembly (trajectory.cpp) ---
+
+  // Situation of the vehicle, from `start_point`, `target_point` and the two avoidance flags:
+  // 1 arrived (3-D distance <= 1.0 m) with a raw yaw difference >= 0.2 rad (or NaN),
+  // 2 arrived and turned, 3 travelling, 4 avoiding (farther than 1.0 m and
+  // `is_avoiding_collision` or `is_contionuing_avoiding` is 1). Changes nothing.
+  int getAutomatState() const;
+
+  // The trajectory to fly now (never empty), each yaw raised by trajectory_yaw_offset:
+  // state 1 the goal pose; state 2 a turn in place toward the goal yaw; state 3 a turn to face
+  // the goal, the straight leg to it and a turn to the goal yaw; state 4 a turn and a 1.6 m leg
+  // along `collision_free_angle`. Sets `closest_distance` back to 10.0 first, then keeps the
+  // avoidance latch (`is_contionuing_avoiding`, `collision_free_angle`): released when more than
+  // 7.5 s or less than 0.5 s of ROS time have passed since the last histogram reset `o`, set with
+  // the current `dir` when the histogram avoided. Reads the ROS clock; logs on "ros.arbolix".
+  // Run once per planning cycle after the histogram pass has set `dir` and the cycle has stored
+  // the current pose in `start_point`.
+  std::vector<point> getTrajectory();
+
+ private:
+  PlannerState state_;
+  PlannerSettings settings_;
+  ros::Publisher arr_pub_;      // publisher of the arrow markers (unbound)
+  ros::ServiceClient srv_pub_;  // client of the tracker's trajectory service (unbound)
+};
+
+}  // namespace arbolix
+
+#endif  // ARBOLIX_VEER_PLAN_PLANNER_H
