@@ -140,9 +140,8 @@ visualization_msgs::MarkerArray MarkerStore::replace(const visualization_msgs::M
 
 visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
                                           const SensorPose& pose, const ClusterSettings& cluster,
-                                          const std::string& marker_frame,
-                                          const MarkerStore& store, double bottom_z,
-                                          double top_z) {
+                                          const std::string& marker_frame, const MarkerStore& store,
+                                          double bottom_z, double top_z) {
   auto cloud = boost::make_shared<pcl::PointCloud<pcl::PointXYZ> >(band_points);
   visualization_msgs::MarkerArray found;
   {

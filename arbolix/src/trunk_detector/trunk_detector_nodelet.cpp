@@ -6,13 +6,13 @@
 #include <arbolix/trunk_detector/detector.h>
 
 #include <nodelet/nodelet.h>
-#include <pluginlib/class_list_macros.hpp>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <std_msgs/Time.h>
 #include <tf2_ros/buffer.h>
 #include <tf2_ros/transform_listener.h>
 #include <visualization_msgs/MarkerArray.h>
+#include <pluginlib/class_list_macros.hpp>
 
 #include <cmath>
 #include <memory>
@@ -29,9 +29,9 @@ namespace arbolix {
 
 namespace {
 
-constexpr double kWarnPeriod = 5.0;        // s of ROS time between two warnings of one kind
-constexpr double kTransformPoll = 0.005;   // wall s between two looks for a missing transform
-constexpr double kRateSlack = 1e-3;        // s; a scan this much early for fit_rate still counts
+constexpr double kWarnPeriod = 5.0;       // s of ROS time between two warnings of one kind
+constexpr double kTransformPoll = 0.005;  // wall s between two looks for a missing transform
+constexpr double kRateSlack = 1e-3;       // s; a scan this much early for fit_rate still counts
 
 bool finite(const geometry_msgs::Transform& t) {
   return std::isfinite(t.translation.x) && std::isfinite(t.translation.y) &&
@@ -81,9 +81,8 @@ class TrunkDetector : public nodelet::Nodelet {
     pnh.param<std::string>("ack_topic", ack_topic, "");
     if (!ack_topic.empty()) {
       // "~name" is private to this detector; other names resolve in its namespace.
-      ack_pub_ = ack_topic[0] == '~'
-                     ? pnh.advertise<std_msgs::Time>(ack_topic.substr(1), 10)
-                     : getNodeHandle().advertise<std_msgs::Time>(ack_topic, 10);
+      ack_pub_ = ack_topic[0] == '~' ? pnh.advertise<std_msgs::Time>(ack_topic.substr(1), 10)
+                                     : getNodeHandle().advertise<std_msgs::Time>(ack_topic, 10);
     }
     points_sub_ = pnh.subscribe("points", 1, &TrunkDetector::onPoints, this);
     NODELET_INFO(
@@ -228,8 +227,8 @@ class TrunkDetector : public nodelet::Nodelet {
 
   std::unique_ptr<TrunkDetectorCore> core_;
   std::string world_frame_, base_frame_;
-  double fit_rate_ = 2.0;            // Hz, most trunk fits per second (0: every scan)
-  double transform_timeout_ = 0.2;   // wall s to wait for tf at a scan's stamp
+  double fit_rate_ = 2.0;           // Hz, most trunk fits per second (0: every scan)
+  double transform_timeout_ = 0.2;  // wall s to wait for tf at a scan's stamp
   bool have_fit_ = false;
   ros::Time last_fit_;
   pcl::PointCloud<pcl::PointXYZ> points_;  // kept between scans to reuse its memory

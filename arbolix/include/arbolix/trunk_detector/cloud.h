@@ -15,13 +15,13 @@ namespace arbolix {
 
 // What is wrong with a cloud message, if anything.
 enum class CloudFault {
-  none,             // well formed, at least one point
-  empty,            // well formed, no points (width or height 0)
-  size_mismatch,    // data size differs from width x height x point_step
-  row_step,         // row_step differs from width x point_step
-  missing_field,    // no x, y or z field
-  field_type,       // x, y or z is not a single FLOAT32
-  field_outside,    // x, y or z field reaches past point_step
+  none,           // well formed, at least one point
+  empty,          // well formed, no points (width or height 0)
+  size_mismatch,  // data size differs from width x height x point_step
+  row_step,       // row_step differs from width x point_step
+  missing_field,  // no x, y or z field
+  field_type,     // x, y or z is not a single FLOAT32
+  field_outside,  // x, y or z field reaches past point_step
 };
 
 struct CloudCheck {

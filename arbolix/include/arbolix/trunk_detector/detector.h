@@ -45,8 +45,8 @@ struct ClusterSettings {
 
 struct GroundSettings {
   GroundSource source = GroundSource::parameter;
-  double ground_z = 0.0;  // m, ground height in the world frame (source parameter)
-  double radius = 10.0;   // m, horizontal reach of the returns used by the estimate (source scan)
+  double ground_z = 0.0;   // m, ground height in the world frame (source parameter)
+  double radius = 10.0;    // m, horizontal reach of the returns used by the estimate (source scan)
   double quantile = 0.05;  // the estimate is this quantile of those returns' heights
   int min_points = 20;     // fewer returns within radius: no estimate from this scan
 };
@@ -64,8 +64,9 @@ struct DetectorSettings {
 // The sensor's pose against the vehicle at the time of a scan.
 struct SensorPose {
   Eigen::Quaternionf attitude = Eigen::Quaternionf::Identity();  // sensor axes to world axes
-  Eigen::Vector3f offset = Eigen::Vector3f::Zero();  // sensor origin - vehicle origin, world axes, m
-  double base_z = 0.0;                               // vehicle origin's height in the world frame, m
+  Eigen::Vector3f offset =
+      Eigen::Vector3f::Zero();  // sensor origin - vehicle origin, world axes, m
+  double base_z = 0.0;          // vehicle origin's height in the world frame, m
 };
 
 // A sensor point in the level frame.
@@ -91,8 +92,7 @@ double thinningLeaf(double cluster_tolerance);
 
 // One point per occupied cube of edge leaf (m): the centroid of the cube's points, cubes in the
 // order of their first point. leaf <= 0 or a non-finite leaf returns the points unchanged.
-pcl::PointCloud<pcl::PointXYZ> thinCloud(const pcl::PointCloud<pcl::PointXYZ>& points,
-                                         double leaf);
+pcl::PointCloud<pcl::PointXYZ> thinCloud(const pcl::PointCloud<pcl::PointXYZ>& points, double leaf);
 
 // The marker arrays of one detector: the array on display and the store handed to libstemfit.
 class MarkerStore {
@@ -118,9 +118,8 @@ class MarkerStore {
 // bottom_z to top_z (level frame, m) and carries no points.
 visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
                                           const SensorPose& pose, const ClusterSettings& cluster,
-                                          const std::string& marker_frame,
-                                          const MarkerStore& store, double bottom_z,
-                                          double top_z);
+                                          const std::string& marker_frame, const MarkerStore& store,
+                                          double bottom_z, double top_z);
 
 // The outcome of detect().
 struct Detection {
