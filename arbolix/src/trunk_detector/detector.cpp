@@ -141,7 +141,7 @@ visualization_msgs::MarkerArray MarkerStore::replace(const visualization_msgs::M
 visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
                                           const SensorPose& pose, const ClusterSettings& cluster,
                                           const std::string& marker_frame, const MarkerStore& store,
-                                          double bottom_z, double top_z) {
+                                          double bottom_z, double top_z, const ros::Time& stamp) {
   auto cloud = boost::make_shared<pcl::PointCloud<pcl::PointXYZ> >(band_points);
   visualization_msgs::MarkerArray found;
   {
@@ -152,6 +152,7 @@ visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& 
                     cluster.max_size, pose.offset.x(), pose.offset.y(), pose.offset.z());
   }
   for (auto& m : found.markers) {
+    m.header.stamp = stamp;
     m.points.clear();
     m.pose.position.z = 0.5 * (bottom_z + top_z);
     m.scale.z = top_z - bottom_z;
@@ -163,7 +164,7 @@ TrunkDetectorCore::TrunkDetectorCore(const DetectorSettings& settings)
     : settings_(settings), ground_z_(settings.ground.ground_z) {}
 
 Detection TrunkDetectorCore::detect(const pcl::PointCloud<pcl::PointXYZ>& points,
-                                    const SensorPose& pose) {
+                                    const SensorPose& pose, const ros::Time& stamp) {
   Detection d;
   if (settings_.ground.source == GroundSource::scan)
     d.ground_from_scan = estimateGround(points, pose, settings_.ground, &ground_z_);
@@ -184,7 +185,7 @@ Detection TrunkDetectorCore::detect(const pcl::PointCloud<pcl::PointXYZ>& points
   const double lift = pose.base_z - ground_z_;
   const visualization_msgs::MarkerArray found =
       fitTrunks(band, pose, settings_.cluster, settings_.marker_frame, store_,
-                settings_.band.min_height - lift, settings_.band.max_height - lift);
+                settings_.band.min_height - lift, settings_.band.max_height - lift, stamp);
   d.trunks = int(found.markers.size());
   d.message = store_.replace(found);
   return d;

@@ -168,7 +168,7 @@ class TrunkDetector : public nodelet::Nodelet {
     }
     have_fit_ = true;
     last_fit_ = msg.header.stamp;
-    const Detection d = core_->detect(points_, pose);
+    const Detection d = core_->detect(points_, pose, msg.header.stamp);
     const int max_points = core_->settings().max_points;
     if (d.outcome == Detection::Outcome::too_many_points) {
       NODELET_WARN_THROTTLE(kWarnPeriod,

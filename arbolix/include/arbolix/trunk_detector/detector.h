@@ -13,6 +13,7 @@
 
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <ros/time.h>
 #include <visualization_msgs/MarkerArray.h>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -115,11 +116,11 @@ class MarkerStore {
 // frame, centres in the level frame. Sets the library's two globals (frame and the store's
 // arrays) and calls it under one process-wide lock, so detectors in one process never see each
 // other's values. The markers are finished for publishing: each cylinder spans the band from
-// bottom_z to top_z (level frame, m) and carries no points.
+// bottom_z to top_z (level frame, m), carries no points and is stamped with the scan's stamp.
 visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
                                           const SensorPose& pose, const ClusterSettings& cluster,
                                           const std::string& marker_frame, const MarkerStore& store,
-                                          double bottom_z, double top_z);
+                                          double bottom_z, double top_z, const ros::Time& stamp);
 
 // The outcome of detect().
 struct Detection {
@@ -138,8 +139,10 @@ class TrunkDetectorCore {
   explicit TrunkDetectorCore(const DetectorSettings& settings);
 
   // Ground, band, thinning, trunk fit and the message with the deletions of the previous
-  // trunks, for one scan's points (sensor frame) at the given sensor pose.
-  Detection detect(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPose& pose);
+  // trunks, for one scan's points (sensor frame) at the given sensor pose; the trunk markers
+  // carry the scan's stamp.
+  Detection detect(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPose& pose,
+                   const ros::Time& stamp = ros::Time());
 
   const DetectorSettings& settings() const { return settings_; }
 
