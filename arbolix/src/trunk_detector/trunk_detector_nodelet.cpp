@@ -15,6 +15,8 @@
 #include <pluginlib/class_list_macros.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,43 +146,60 @@ class TrunkDetector : public nodelet::Nodelet {
     }
     const CloudCheck check = checkCloud(msg);
     if (check.fault == CloudFault::empty) {
-      NODELET_WARN_THROTTLE(kWarnPeriod, "empty cloud from frame \"%s\": no trunks",
-                            msg.header.frame_id.c_str());
+      warn("empty", "empty cloud from frame \"" + msg.header.frame_id + "\": no trunks");
       return;
     }
     if (!check.ok()) {
-      NODELET_WARN_THROTTLE(kWarnPeriod, "malformed cloud from frame \"%s\": %s; no trunks",
-                            msg.header.frame_id.c_str(), check.text.c_str());
+      warn("malformed " + std::to_string(int(check.fault)),
+           "malformed cloud from frame \"" + msg.header.frame_id + "\": " + check.text +
+               "; no trunks");
       return;
     }
     SensorPose pose;
     std::string why;
     if (!lookupPose(msg.header, &pose, &why)) {
-      NODELET_WARN_THROTTLE(kWarnPeriod, "no pose for the cloud at %u.%09u: %s; no trunks",
-                            msg.header.stamp.sec, msg.header.stamp.nsec, why.c_str());
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "%u.%09u", msg.header.stamp.sec, msg.header.stamp.nsec);
+      warn("pose", "no pose for the cloud from frame \"" + msg.header.frame_id + "\" at " + stamp +
+                       ": " + why + "; no trunks");
       return;
     }
     readCloud(msg, &points_);
     if (points_.empty()) {
-      NODELET_WARN_THROTTLE(kWarnPeriod, "cloud from frame \"%s\" has no finite point: no trunks",
-                            msg.header.frame_id.c_str());
+      warn("not finite",
+           "cloud from frame \"" + msg.header.frame_id + "\" has no finite point: no trunks");
       return;
     }
     have_fit_ = true;
     last_fit_ = msg.header.stamp;
     const Detection d = core_->detect(points_, pose, msg.header.stamp);
     const int max_points = core_->settings().max_points;
+    char text[160];
     if (d.outcome == Detection::Outcome::too_many_points) {
-      NODELET_WARN_THROTTLE(kWarnPeriod,
-                            "%zu returns in the band, %zu after thinning, above max_points %d: "
-                            "scan dropped, no trunks",
-                            d.band_points, d.fitted_points, max_points);
+      std::snprintf(text, sizeof text,
+                    "%zu returns in the band, %zu after thinning, above max_points %d: scan "
+                    "dropped, no trunks",
+                    d.band_points, d.fitted_points, max_points);
+      warn("dropped", text);
       return;
     }
-    if (max_points > 0 && d.band_points > size_t(max_points))
-      NODELET_WARN_THROTTLE(kWarnPeriod, "%zu returns in the band, thinned to %zu (max_points %d)",
-                            d.band_points, d.fitted_points, max_points);
+    if (max_points > 0 && d.band_points > size_t(max_points)) {
+      std::snprintf(text, sizeof text, "%zu returns in the band, thinned to %zu (max_points %d)",
+                    d.band_points, d.fitted_points, max_points);
+      warn("thinned", text);
+    }
     trunk_pub_.publish(d.message);
+  }
+
+  // A warning at most once per kWarnPeriod of ROS time for each kind of fault, so that one kind
+  // cannot hide another.
+  void warn(const std::string& kind, const std::string& text) {
+    const ros::Time now = ros::Time::now();
+    auto it = last_warning_.find(kind);
+    if (it != last_warning_.end() && std::fabs(secondsBetween(now, it->second)) < kWarnPeriod)
+      return;
+    last_warning_[kind] = now;
+    NODELET_WARN("%s", text.c_str());
   }
 
   // The sensor's attitude and offset against the vehicle, and the vehicle's height, at the stamp.
@@ -236,6 +255,7 @@ class TrunkDetector : public nodelet::Nodelet {
   std::unique_ptr<tf2_ros::TransformListener> tf_listener_;
   ros::Publisher trunk_pub_, ack_pub_;
   ros::Subscriber points_sub_;
+  std::map<std::string, ros::Time> last_warning_;
 };
 
 }  // namespace arbolix
