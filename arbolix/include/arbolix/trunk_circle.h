@@ -38,6 +38,9 @@ struct CircleFitSettings {
   float min_coverage = 0.3f;
   // Number of equal angular sectors around the centre by which coverage is counted.
   int coverage_sectors = 36;
+  // Most points deeper inside the circle than the inlier band, as a share of the inliers. A
+  // scanner sees no points inside a trunk; a circle drawn through a loose blob of twigs has many.
+  float max_inside_fraction = 0.5f;
   // Diameters an ok fit may have.
   float min_diameter = 0.03f;
   float max_diameter = 1.5f;

@@ -276,6 +276,12 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
     const double e = residual(circle, xy[i]);
     sum2 += e * e;
   }
+  std::size_t inside = 0;
+  for (const auto& p : xy) {
+    if (residual(circle, p) <= -band) {
+      ++inside;
+    }
+  }
   fit.x = static_cast<float>(circle.x + mx);
   fit.y = static_cast<float>(circle.y + my);
   fit.diameter = static_cast<float>(2.0 * circle.r);
@@ -285,8 +291,10 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   fit.ok = fit.inliers >= std::max(settings.min_inliers, 3) &&
            static_cast<double>(fit.inliers) >=
                static_cast<double>(settings.min_inlier_fraction) * static_cast<double>(xy.size()) &&
-           fit.coverage >= settings.min_coverage && circle.r >= min_r && circle.r <= max_r &&
-           std::isfinite(fit.x) && std::isfinite(fit.y);
+           fit.coverage >= settings.min_coverage &&
+           static_cast<double>(inside) <= static_cast<double>(settings.max_inside_fraction) *
+                                              static_cast<double>(fit.inliers) &&
+           circle.r >= min_r && circle.r <= max_r && std::isfinite(fit.x) && std::isfinite(fit.y);
   return fit;
 }
 
