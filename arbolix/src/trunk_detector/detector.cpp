@@ -140,16 +140,18 @@ visualization_msgs::MarkerArray MarkerStore::replace(const visualization_msgs::M
 
 visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
                                           const SensorPose& pose, const ClusterSettings& cluster,
-                                          const std::string& marker_frame, const MarkerStore& store,
-                                          double bottom_z, double top_z, const ros::Time& stamp) {
+                                          DiameterRule diameter, const std::string& marker_frame,
+                                          const MarkerStore& store, double bottom_z, double top_z,
+                                          const ros::Time& stamp) {
   auto cloud = boost::make_shared<pcl::PointCloud<pcl::PointXYZ> >(band_points);
   visualization_msgs::MarkerArray found;
   {
     std::lock_guard<std::mutex> lock(stemfitMutex());
     reconstruction_frame = marker_frame;
     mesharr = store.handedOut();
-    found = stemfit(cloud, pose.attitude, float(cluster.cluster_tolerance), cluster.min_size,
-                    cluster.max_size, pose.offset.x(), pose.offset.y(), pose.offset.z());
+    found = stemfitWithDiameter(cloud, pose.attitude, float(cluster.cluster_tolerance),
+                                cluster.min_size, cluster.max_size, pose.offset.x(),
+                                pose.offset.y(), pose.offset.z(), diameter);
   }
   for (auto& m : found.markers) {
     m.header.stamp = stamp;
@@ -184,7 +186,7 @@ Detection TrunkDetectorCore::detect(const pcl::PointCloud<pcl::PointXYZ>& points
   // The band's bottom and top in the level frame.
   const double lift = pose.base_z - ground_z_;
   const visualization_msgs::MarkerArray found =
-      fitTrunks(band, pose, settings_.cluster, settings_.marker_frame, store_,
+      fitTrunks(band, pose, settings_.cluster, settings_.diameter, settings_.marker_frame, store_,
                 settings_.band.min_height - lift, settings_.band.max_height - lift, stamp);
   d.trunks = int(found.markers.size());
   d.message = store_.replace(found);

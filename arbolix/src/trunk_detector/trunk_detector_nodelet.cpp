@@ -70,8 +70,9 @@ class TrunkDetector : public nodelet::Nodelet {
     pnh.param("max_points", s.max_points, s.max_points);
     std::string diameter = "width";
     pnh.param<std::string>("diameter", diameter, diameter);
-    if (diameter != "width")
-      NODELET_ERROR("diameter must be \"width\", not \"%s\"; using width", diameter.c_str());
+    if (!parseDiameterRule(diameter, &s.diameter))
+      NODELET_ERROR("diameter must be \"width\" or \"circle\", not \"%s\"; using width",
+                    diameter.c_str());
     pnh.param("fit_rate", fit_rate_, fit_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
     checkSettings(&s);
@@ -89,11 +90,13 @@ class TrunkDetector : public nodelet::Nodelet {
     points_sub_ = pnh.subscribe("points", 1, &TrunkDetector::onPoints, this);
     NODELET_INFO(
         "trunk_detector: trunks in %s (world %s, vehicle %s) within %.1f-%.1f m, band %.1f-%.1f m "
-        "above the ground (%s), clusters %.2f m, %d-%d points, at most %.1f fits/s",
+        "above the ground (%s), clusters %.2f m, %d-%d points, diameters by %s, at most %.1f "
+        "fits/s",
         s.marker_frame.c_str(), world_frame_.c_str(), base_frame_.c_str(), s.band.min_range,
         s.band.max_range, s.band.min_height, s.band.max_height,
         s.ground.source == GroundSource::scan ? "from the scan" : "parameter ground_z",
-        s.cluster.cluster_tolerance, s.cluster.min_size, s.cluster.max_size, fit_rate_);
+        s.cluster.cluster_tolerance, s.cluster.min_size, s.cluster.max_size,
+        diameterRuleName(s.diameter).c_str(), fit_rate_);
   }
 
   // Values that would make every scan fail are refused with an error; the defaults are used.

@@ -354,3 +354,32 @@ TEST(Settings, GroundSourceNames) {
   EXPECT_FALSE(parseGroundSource("Scan", &g));
   EXPECT_EQ(int(g), int(GroundSource::scan));
 }
+
+// With the circle rule, diameters and centres come from circles fitted in the level frame, also
+// for a tilted sensor.
+TEST(Detector, CircleDiametersWithATiltedSensor) {
+  const SensorPose pose = tiltedPose();
+  DetectorSettings s;
+  s.ground.ground_z = 100.0;
+  s.diameter = DiameterRule::circle;
+  TrunkDetectorCore core(s);
+  const std::vector<std::vector<double> > truth = {{3, 0, 0.3}, {-1, 4, 0.4}, {0, -5, 0.2}};
+  std::vector<Eigen::Vector3f> level;
+  for (const auto& t : truth) {
+    const auto st = stem(float(t[0]), float(t[1]), float(t[2] / 2), -1.5f, 2.f);
+    level.insert(level.end(), st.begin(), st.end());
+  }
+  const Detection d = core.detect(sensorCloud(level, pose), pose);
+  ASSERT_EQ(d.trunks, 3);
+  for (const auto& m : d.message.markers) {
+    const auto& t =
+        *std::min_element(truth.begin(), truth.end(), [&](const auto& a, const auto& b) {
+          return std::hypot(a[0] - m.pose.position.x, a[1] - m.pose.position.y) <
+                 std::hypot(b[0] - m.pose.position.x, b[1] - m.pose.position.y);
+        });
+    EXPECT_NEAR(m.pose.position.x, t[0], 0.01);
+    EXPECT_NEAR(m.pose.position.y, t[1], 0.01);
+    EXPECT_NEAR(m.scale.x, t[2], 0.01);
+    EXPECT_EQ(m.scale.y, m.scale.x);
+  }
+}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <arbolix/trunk_circle.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <ros/time.h>
@@ -59,7 +60,8 @@ struct DetectorSettings {
   // Band points above this are thinned by a voxel grid (thinningLeaf); a cloud still above it
   // afterwards is dropped. 0: no limit.
   int max_points = 300000;
-  std::string marker_frame = "base_level";  // frame id written into the trunk markers
+  DiameterRule diameter = DiameterRule::width;  // how each trunk's diameter and centre are taken
+  std::string marker_frame = "base_level";      // frame id written into the trunk markers
 };
 
 // The sensor's pose against the vehicle at the time of a scan.
@@ -113,14 +115,16 @@ class MarkerStore {
 };
 
 // libstemfit on the band points (sensor frame) with the sensor's pose: clustered in the sensor
-// frame, centres in the level frame. Sets the library's two globals (frame and the store's
-// arrays) and calls it under one process-wide lock, so detectors in one process never see each
-// other's values. The markers are finished for publishing: each cylinder spans the band from
-// bottom_z to top_z (level frame, m), carries no points and is stamped with the scan's stamp.
+// frame, centres in the level frame, diameters by the given rule (width: the library's own). Sets
+// the library's two globals (frame and the store's arrays) and calls it under one process-wide
+// lock, so detectors in one process never see each other's values. The markers are finished for
+// publishing: each cylinder spans the band from bottom_z to top_z (level frame, m), carries no
+// points and is stamped with the scan's stamp.
 visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
                                           const SensorPose& pose, const ClusterSettings& cluster,
-                                          const std::string& marker_frame, const MarkerStore& store,
-                                          double bottom_z, double top_z, const ros::Time& stamp);
+                                          DiameterRule diameter, const std::string& marker_frame,
+                                          const MarkerStore& store, double bottom_z, double top_z,
+                                          const ros::Time& stamp);
 
 // The outcome of detect().
 struct Detection {
