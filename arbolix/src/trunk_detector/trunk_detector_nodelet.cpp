@@ -34,6 +34,7 @@ namespace {
 constexpr double kWarnPeriod = 5.0;       // s of ROS time between two warnings of one kind
 constexpr double kTransformPoll = 0.005;  // wall s between two looks for a missing transform
 constexpr double kRateSlack = 1e-3;       // s; a scan this much early for fit_rate still counts
+constexpr double kMaxTransformTimeout = 60.0;  // wall s; longer waits would stall the queue
 
 bool finite(const geometry_msgs::Transform& t) {
   return std::isfinite(t.translation.x) && std::isfinite(t.translation.y) &&
@@ -129,7 +130,10 @@ class TrunkDetector : public nodelet::Nodelet {
       NODELET_ERROR("ground_z must be finite; using %.1f", d.ground.ground_z);
       s->ground.ground_z = d.ground.ground_z;
     }
-    if (!(transform_timeout_ >= 0)) transform_timeout_ = 0;
+    if (!(transform_timeout_ >= 0 && transform_timeout_ <= kMaxTransformTimeout)) {
+      NODELET_ERROR("need 0 <= transform_timeout <= %.0f s; using 0.2 s", kMaxTransformTimeout);
+      transform_timeout_ = 0.2;
+    }
   }
 
   void onPoints(const sensor_msgs::PointCloud2ConstPtr& msg) {
@@ -175,7 +179,15 @@ class TrunkDetector : public nodelet::Nodelet {
     }
     have_fit_ = true;
     last_fit_ = msg.header.stamp;
-    const Detection d = core_->detect(points_, pose, msg.header.stamp);
+    Detection d;
+    try {
+      d = core_->detect(points_, pose, msg.header.stamp);
+    } catch (const std::exception& e) {
+      // Out of memory in the clustering, or a fault of a library below: this scan is lost, the
+      // node goes on with the next.
+      warn("fit", std::string("trunk fit failed: ") + e.what() + "; no trunks");
+      return;
+    }
     const int max_points = core_->settings().max_points;
     char text[160];
     if (d.outcome == Detection::Outcome::too_many_points) {
