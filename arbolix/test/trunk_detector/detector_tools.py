@@ -1,8 +1,9 @@
 """Shared pieces of the trunk detector's rostests: clouds of synthetic stems as PointCloud2
 messages, poses as tf transforms, and a recorder of the detector's markers and acknowledgements."""
 import math
+import os
+import sys
 import threading
-import time
 
 import numpy as np
 import rospy
@@ -11,14 +12,8 @@ from sensor_msgs.msg import PointCloud2, PointField
 from std_msgs.msg import Time
 from visualization_msgs.msg import MarkerArray
 
-
-def wait_until(cond, timeout, step=0.01):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+from fault_helpers import wait_until  # noqa: E402,F401
 
 
 def quaternion(roll, pitch, yaw):
