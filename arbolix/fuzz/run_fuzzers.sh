@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of a fuzz build, each for a bounded time, and prints the executions done
 # and every crash with the path of its reproducer.
-#   run_fuzzers.sh BUILD_DIR SECONDS [TARGET...]   (TARGET: geometry, planner, stemfit, ...)
+#   run_fuzzers.sh BUILD_DIR SECONDS [TARGET...]   (TARGET: geometry, planner, stemfit,
+#                                                  detector_cloud, ...)
 # Each target starts from its committed seed corpus (corpus/<target>) plus what earlier runs
 # found (BUILD_DIR/corpus/<target>); crashes go to BUILD_DIR/crashes/<target>/. A one-line
 # summary per target is also written to BUILD_DIR/fuzz-summary.txt. Exits non-zero on a crash.

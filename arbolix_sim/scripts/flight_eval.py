@@ -72,7 +72,9 @@ def plan(args):
     if args.stand:
         for rate in args.rates:
             for seed in range(1, args.stand_seeds + 1):
+                # Real pines: trunk diameters from circles fitted to the bark.
                 a = {"world": "stand", "seed": seed, "fit_rate": rate, "stand_cloud": args.stand,
+                     "diameter": "circle",
                      "label": "real stand (tiled plot scan), noise seed %d" % seed}
                 a.update(STAND_ROUTE)
                 runs.append({"group": ("stand", 0, rate), "name": "stand_r%g_s%d" % (rate, seed),

@@ -185,7 +185,7 @@ def main():
     rospy.Subscriber("/sim/scan", PointCloud2, f.on_scan, queue_size=1)
     rospy.Subscriber("/sim/trunks", MarkerArray, f.on_truth)
     rospy.Subscriber("/sim/trajectory", Path, f.on_trajectory, queue_size=50)
-    rospy.Subscriber("/stem_host/trunks", MarkerArray, f.on_trunks, queue_size=50)
+    rospy.Subscriber("/trunk_detector/trunks", MarkerArray, f.on_trunks, queue_size=50)
     rospy.Subscriber(planner + "/arrows", Marker, f.on_arrow, queue_size=50)
     rospy.Subscriber("/rosout", Log, f.on_log, queue_size=500)
 

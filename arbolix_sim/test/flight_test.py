@@ -14,7 +14,7 @@ import rostest
 from nav_msgs.msg import Odometry, Path
 from visualization_msgs.msg import Marker, MarkerArray
 
-NODES = ["/sim", "/stem_host", "/frame_relay", "/frame_relay_level", "/planner_manager",
+NODES = ["/sim", "/trunk_detector", "/frame_relay", "/frame_relay_level", "/planner_manager",
          "/mission"]
 GOAL = (29.0, 10.0)
 NEAR = 6.0  # m, detections this close to the vehicle are judged
@@ -66,7 +66,7 @@ class FlightTest(unittest.TestCase):
         w = cls.w = Watch()
         rospy.Subscriber("/sim/odom", Odometry, w.on_odom, queue_size=100)
         rospy.Subscriber("/sim/trunks", MarkerArray, w.on_truth)
-        rospy.Subscriber("/stem_host/trunks", MarkerArray, w.on_trunks, queue_size=50)
+        rospy.Subscriber("/trunk_detector/trunks", MarkerArray, w.on_trunks, queue_size=50)
         rospy.Subscriber("/planner/arrows", Marker, w.on_arrow, queue_size=50)
         rospy.Subscriber("/sim/trajectory", Path, w.on_request, queue_size=50)
         watch = rospy.get_param("~watch", 40.0)

@@ -1,0 +1,343 @@
+// Circle fit of a trunk's cross-section and the stemfit entry point that measures trunks with it.
+//
+// The fit samples circles through three points (RANSAC), keeps the one that explains the points
+// best within the bark band, and refits it by geometric least squares on its inliers. Arithmetic
+// is in double, relative to the points' mean, so map-sized coordinates lose no precision.
+#include <arbolix/trunk_circle.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <arbolix/stemfit.h>
+#include <arbolix/transformations.h>
+#include <ros/time.h>
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <boost/make_shared.hpp>
+
+namespace arbolix {
+namespace {
+
+using Cloud = pcl::PointCloud<pcl::PointXYZ>;
+
+// Probability with which the sampling should draw at least one all-inlier triple before it stops.
+constexpr double kSampleConfidence = 0.999;
+// Gauss-Newton steps of one least-squares refit, and the step length (m) below which it stops.
+constexpr int kGaussNewtonSteps = 30;
+constexpr double kGaussNewtonTolerance = 1e-7;
+// Two points of a sample closer than this share of the inlier band say nothing about curvature.
+constexpr double kMinSampleSpacing = 0.5;
+constexpr double kTwoPi = 6.283185307179586;
+
+struct Circle {
+  double x = 0, y = 0, r = 0;
+};
+
+bool finite(const Circle& c) {
+  return std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.r) && c.r > 0;
+}
+
+double residual(const Circle& c, const Eigen::Vector2d& p) {
+  return std::hypot(p.x() - c.x, p.y() - c.y) - c.r;
+}
+
+// Circle through three points; r is 0 (not finite for the caller) when they are (nearly) collinear.
+Circle throughThree(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eigen::Vector2d& c) {
+  const Eigen::Vector2d ab = b - a, ac = c - a;
+  const double det = 2.0 * (ab.x() * ac.y() - ab.y() * ac.x());
+  Circle out;
+  if (std::fabs(det) < 1e-12) {
+    return out;
+  }
+  const double ab2 = ab.squaredNorm(), ac2 = ac.squaredNorm();
+  const double ux = (ac.y() * ab2 - ab.y() * ac2) / det;
+  const double uy = (ab.x() * ac2 - ac.x() * ab2) / det;
+  out.x = a.x() + ux;
+  out.y = a.y() + uy;
+  out.r = std::hypot(ux, uy);
+  return out;
+}
+
+// Truncated quadratic cost (MSAC): inliers count by how well they fit, outliers by the band.
+double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band2,
+                  int* inliers) {
+  double cost = 0;
+  int count = 0;
+  for (const auto& p : xy) {
+    const double e = residual(c, p);
+    const double e2 = e * e;
+    if (e2 < band2) {
+      cost += e2;
+      ++count;
+    } else {
+      cost += band2;
+    }
+  }
+  *inliers = count;
+  return cost;
+}
+
+std::vector<int> inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < xy.size(); ++i) {
+    if (std::fabs(residual(c, xy[i])) < band) {
+      out.push_back(static_cast<int>(i));
+    }
+  }
+  return out;
+}
+
+// Geometric least squares (sum of squared distances from the circle) over the chosen points,
+// by Gauss-Newton from start. Returns start when a step fails to give a finite circle.
+Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
+             const std::vector<int>& chosen) {
+  Circle c = start;
+  for (int step = 0; step < kGaussNewtonSteps; ++step) {
+    Eigen::Matrix3d jtj = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d jte = Eigen::Vector3d::Zero();
+    for (const int i : chosen) {
+      const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
+      const double d = std::hypot(dx, dy);
+      if (d <= 0) {
+        continue;
+      }
+      const Eigen::Vector3d j(-dx / d, -dy / d, -1.0);
+      jtj += j * j.transpose();
+      jte += j * (d - c.r);
+    }
+    const Eigen::FullPivLU<Eigen::Matrix3d> lu(jtj);
+    if (!lu.isInvertible()) {
+      break;
+    }
+    const Eigen::Vector3d delta = -lu.solve(jte);
+    Circle next{c.x + delta.x(), c.y + delta.y(), c.r + delta.z()};
+    if (!finite(next)) {
+      break;
+    }
+    c = next;
+    if (delta.norm() < kGaussNewtonTolerance) {
+      break;
+    }
+  }
+  return c;
+}
+
+// Share of coverage_sectors equal sectors around the centre holding at least one chosen point.
+float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
+                 const std::vector<int>& chosen, int sectors) {
+  if (sectors <= 0 || chosen.empty()) {
+    return 0.0f;
+  }
+  std::vector<char> hit(static_cast<std::size_t>(sectors), 0);
+  for (const int i : chosen) {
+    const double angle = std::atan2(xy[i].y() - c.y, xy[i].x() - c.x) + kTwoPi / 2;
+    int s = static_cast<int>(angle / kTwoPi * sectors);
+    s = std::min(std::max(s, 0), sectors - 1);
+    hit[static_cast<std::size_t>(s)] = 1;
+  }
+  const auto filled = std::count(hit.begin(), hit.end(), 1);
+  return static_cast<float>(filled) / static_cast<float>(sectors);
+}
+
+// Number of samples after which an all-inlier triple has been drawn with kSampleConfidence, for
+// the inlier share w of the best circle so far.
+int samplesNeeded(double w, int max_iterations) {
+  const double w3 = w * w * w;
+  if (w3 >= 1.0) {
+    return 1;
+  }
+  if (w3 <= 0.0) {
+    return max_iterations;
+  }
+  const double k = std::log(1.0 - kSampleConfidence) / std::log(1.0 - w3);
+  return k >= max_iterations ? max_iterations : static_cast<int>(std::ceil(k));
+}
+
+// One cluster's cloud, as stemfit builds it: its points in index order, unorganised, not dense.
+void fillCluster(const Cloud& input, const pcl::PointIndices& cluster, Cloud& out) {
+  out.points.clear();
+  out.points.reserve(cluster.indices.size());
+  for (const auto index : cluster.indices) {
+    const pcl::PointXYZ& source = input.points[index];
+    out.points.emplace_back(source.x, source.y, source.z);
+  }
+  out.width = static_cast<std::uint32_t>(out.points.size());
+  out.height = 1;
+  out.is_dense = false;
+}
+
+}  // namespace
+
+bool parseDiameterRule(const std::string& text, DiameterRule* rule) {
+  DiameterRule parsed;
+  if (text == "width") {
+    parsed = DiameterRule::width;
+  } else if (text == "circle") {
+    parsed = DiameterRule::circle;
+  } else {
+    return false;
+  }
+  if (rule != nullptr) {
+    *rule = parsed;
+  }
+  return true;
+}
+
+std::string diameterRuleName(DiameterRule rule) {
+  return rule == DiameterRule::circle ? "circle" : "width";
+}
+
+CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
+                         const CircleFitSettings& settings) {
+  CircleFit fit;
+  // Finite points, relative to their mean.
+  double mx = 0, my = 0;
+  std::size_t n = 0;
+  for (const auto& p : points.points) {
+    if (std::isfinite(p.x) && std::isfinite(p.y)) {
+      mx += p.x;
+      my += p.y;
+      ++n;
+    }
+  }
+  if (n < 3) {
+    return fit;
+  }
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  std::vector<Eigen::Vector2d> xy;
+  xy.reserve(n);
+  for (const auto& p : points.points) {
+    if (std::isfinite(p.x) && std::isfinite(p.y)) {
+      xy.emplace_back(p.x - mx, p.y - my);
+    }
+  }
+
+  const double band = std::max(static_cast<double>(settings.inlier_band), 1e-6);
+  const double band2 = band * band;
+  const double max_r = 0.5 * static_cast<double>(settings.max_diameter);
+  const double min_r = 0.5 * static_cast<double>(settings.min_diameter);
+  const double min_spacing2 = (kMinSampleSpacing * band) * (kMinSampleSpacing * band);
+  const int max_iterations = std::max(settings.max_iterations, 1);
+
+  std::mt19937 rng(settings.seed);
+  std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
+  Circle best;
+  double best_cost = std::numeric_limits<double>::infinity();
+  int best_inliers = 0;
+  int limit = max_iterations;
+  for (int it = 0; it < limit; ++it) {
+    const std::size_t i = pick(rng), j = pick(rng), k = pick(rng);
+    const Eigen::Vector2d &a = xy[i], &b = xy[j], &c = xy[k];
+    if ((a - b).squaredNorm() < min_spacing2 || (a - c).squaredNorm() < min_spacing2 ||
+        (b - c).squaredNorm() < min_spacing2) {
+      continue;
+    }
+    const Circle candidate = throughThree(a, b, c);
+    if (!finite(candidate) || candidate.r > max_r || candidate.r < min_r) {
+      continue;
+    }
+    int inliers = 0;
+    const double cost = sampleCost(candidate, xy, band2, &inliers);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = candidate;
+      best_inliers = inliers;
+      limit = samplesNeeded(static_cast<double>(inliers) / static_cast<double>(xy.size()),
+                            max_iterations);
+    }
+  }
+  if (best_inliers < 3) {
+    return fit;
+  }
+
+  std::vector<int> chosen = inliersOf(best, xy, band);
+  Circle circle = best;
+  for (int round = 0; round < settings.refit_rounds; ++round) {
+    const Circle next = refit(circle, xy, chosen);
+    std::vector<int> next_chosen = inliersOf(next, xy, band);
+    if (next_chosen.size() < 3) {
+      break;
+    }
+    circle = next;
+    const bool settled = next_chosen == chosen;
+    chosen.swap(next_chosen);
+    if (settled) {
+      break;
+    }
+  }
+
+  double sum2 = 0;
+  for (const int i : chosen) {
+    const double e = residual(circle, xy[i]);
+    sum2 += e * e;
+  }
+  std::size_t inside = 0;
+  for (const auto& p : xy) {
+    if (residual(circle, p) <= -band) {
+      ++inside;
+    }
+  }
+  fit.x = static_cast<float>(circle.x + mx);
+  fit.y = static_cast<float>(circle.y + my);
+  fit.diameter = static_cast<float>(2.0 * circle.r);
+  fit.inliers = static_cast<int>(chosen.size());
+  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors);
+  fit.rms = chosen.empty() ? 0.0f : static_cast<float>(std::sqrt(sum2 / chosen.size()));
+  fit.ok = fit.inliers >= std::max(settings.min_inliers, 3) &&
+           static_cast<double>(fit.inliers) >=
+               static_cast<double>(settings.min_inlier_fraction) * static_cast<double>(xy.size()) &&
+           fit.coverage >= settings.min_coverage &&
+           static_cast<double>(inside) <= static_cast<double>(settings.max_inside_fraction) *
+                                              static_cast<double>(fit.inliers) &&
+           circle.r >= min_r && circle.r <= max_r && std::isfinite(fit.x) && std::isfinite(fit.y);
+  return fit;
+}
+
+visualization_msgs::MarkerArray stemfitWithDiameter(
+    boost::shared_ptr<pcl::PointCloud<pcl::PointXYZ> > cloudPtr, Eigen::Quaternionf q,
+    float cluster_tolerance, int min_size, int max_size, float x_tran, float y_tran, float z_tran,
+    DiameterRule rule, const CircleFitSettings& settings) {
+  if (rule == DiameterRule::width) {
+    return ::stemfit(cloudPtr, q, cluster_tolerance, min_size, max_size, x_tran, y_tran, z_tran);
+  }
+  // The steps of the transforming entry point, with the circle fit on the moved cluster.
+  visualization_msgs::MarkerArray output;
+  if (!cloudPtr || cloudPtr->points.empty()) {
+    return output;
+  }
+  const std::vector<pcl::PointIndices> clusters =
+      ::cluster_extraction(cloudPtr, cluster_tolerance, min_size, max_size);
+  const int size = static_cast<int>(clusters.size());
+  const int free_id = ::get_id(mesharr, size);
+  output.markers.reserve(clusters.size());
+  Cloud cluster;
+  for (int i = 0; i < size; ++i) {
+    fillCluster(*cloudPtr, clusters[i], cluster);
+    if (cluster.points.empty()) {
+      continue;
+    }
+    const parameters p = ::getParameters(cluster);
+    auto cluster_rot = boost::make_shared<Cloud>(::createPointCloud(cluster));
+    ::transformation(cluster_rot, q.x(), q.y(), q.z(), q.w(), x_tran, y_tran, z_tran);
+    const parameters p_rot = ::getParameters(*cluster_rot);
+    const CircleFit circle = fitTrunkCircle(*cluster_rot, settings);
+    pcl::PointXYZ center = p_rot.centroid;
+    float diameter = p.d;
+    if (circle.ok) {
+      center.x = circle.x;
+      center.y = circle.y;
+      diameter = circle.diameter;
+    }
+    const ros::Time stamp = ros::Time::now();
+    output.markers.push_back(
+        ::make_cylinder(diameter, p.h, center, free_id + i, 0, p_rot.q, stamp));
+  }
+  return output;
+}
+
+}  // namespace arbolix

@@ -1,0 +1,196 @@
+// The trunk detector's core (see detector.h).
+#include <arbolix/trunk_detector/detector.h>
+
+#include <arbolix/stemfit.h>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+namespace arbolix {
+
+namespace {
+
+// libstemfit reads two process-wide globals: every call, from any detector, goes through here.
+std::mutex& stemfitMutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct CubeKey {
+  int64_t x, y, z;
+  bool operator==(const CubeKey& o) const { return x == o.x && y == o.y && z == o.z; }
+};
+
+struct CubeHash {
+  size_t operator()(const CubeKey& k) const {
+    uint64_t h = uint64_t(k.x) * 0x9E3779B97F4A7C15ull;
+    h ^= uint64_t(k.y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+    h ^= uint64_t(k.z) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
+    return size_t(h);
+  }
+};
+
+// Cube index of a coordinate; coordinates too large for an index share the outermost cube.
+int64_t cubeIndex(float v, double leaf) {
+  const double i = std::floor(double(v) / leaf);
+  const double limit = 4e18;
+  return int64_t(std::max(-limit, std::min(limit, i)));
+}
+
+}  // namespace
+
+bool parseGroundSource(const std::string& text, GroundSource* source) {
+  if (text == "parameter") {
+    *source = GroundSource::parameter;
+    return true;
+  }
+  if (text == "scan") {
+    *source = GroundSource::scan;
+    return true;
+  }
+  return false;
+}
+
+Eigen::Vector3f levelPoint(const SensorPose& pose, const pcl::PointXYZ& p) {
+  return pose.attitude * p.getVector3fMap() + pose.offset;
+}
+
+bool estimateGround(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPose& pose,
+                    const GroundSettings& settings, double* ground_z) {
+  std::vector<float> heights;
+  for (const auto& p : points) {
+    const Eigen::Vector3f w = levelPoint(pose, p);
+    if (std::hypot(w.x(), w.y()) <= settings.radius && std::isfinite(w.z()))
+      heights.push_back(w.z());
+  }
+  if (heights.empty() || int64_t(heights.size()) < int64_t(settings.min_points)) return false;
+  const double q = std::max(0.0, std::min(1.0, settings.quantile));
+  const size_t k = std::min(heights.size() - 1, size_t(q * double(heights.size() - 1) + 0.5));
+  std::nth_element(heights.begin(), heights.begin() + long(k), heights.end());
+  *ground_z = pose.base_z + double(heights[k]);
+  return true;
+}
+
+pcl::PointCloud<pcl::PointXYZ> cropBand(const pcl::PointCloud<pcl::PointXYZ>& points,
+                                        const SensorPose& pose, double ground_z,
+                                        const BandSettings& band) {
+  pcl::PointCloud<pcl::PointXYZ> out;
+  // Heights above the ground of level points: level z plus the vehicle's height above it.
+  const double lift = pose.base_z - ground_z;
+  for (const auto& p : points) {
+    const Eigen::Vector3f w = levelPoint(pose, p);
+    const double h = std::hypot(double(w.x()), double(w.y()));
+    const double above = double(w.z()) + lift;
+    if (h >= band.min_range && h <= band.max_range && above >= band.min_height &&
+        above <= band.max_height)
+      out.push_back(p);
+  }
+  out.width = uint32_t(out.size());
+  out.height = 1;
+  out.is_dense = true;
+  return out;
+}
+
+double thinningLeaf(double cluster_tolerance) { return cluster_tolerance / 4.0; }
+
+pcl::PointCloud<pcl::PointXYZ> thinCloud(const pcl::PointCloud<pcl::PointXYZ>& points,
+                                         double leaf) {
+  if (!(leaf > 0) || !std::isfinite(leaf)) return points;
+  struct Sum {
+    double x = 0, y = 0, z = 0;
+    size_t n = 0;
+  };
+  std::unordered_map<CubeKey, size_t, CubeHash> index;
+  std::vector<Sum> sums;
+  index.reserve(points.size() / 4 + 1);
+  for (const auto& p : points) {
+    const CubeKey key{cubeIndex(p.x, leaf), cubeIndex(p.y, leaf), cubeIndex(p.z, leaf)};
+    auto it = index.emplace(key, sums.size()).first;
+    if (it->second == sums.size()) sums.emplace_back();
+    Sum& s = sums[it->second];
+    s.x += p.x;
+    s.y += p.y;
+    s.z += p.z;
+    ++s.n;
+  }
+  pcl::PointCloud<pcl::PointXYZ> out;
+  out.reserve(sums.size());
+  for (const Sum& s : sums)
+    out.push_back(pcl::PointXYZ(float(s.x / double(s.n)), float(s.y / double(s.n)),
+                                float(s.z / double(s.n))));
+  out.width = uint32_t(out.size());
+  out.height = 1;
+  out.is_dense = points.is_dense;
+  return out;
+}
+
+visualization_msgs::MarkerArray MarkerStore::replace(const visualization_msgs::MarkerArray& found) {
+  visualization_msgs::MarkerArray out = delete_objects(shown_);
+  out.markers.insert(out.markers.end(), found.markers.begin(), found.markers.end());
+  shown_ = found;
+  store_.clear();
+  if (!found.markers.empty()) store_.push_back(found);
+  return out;
+}
+
+visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
+                                          const SensorPose& pose, const ClusterSettings& cluster,
+                                          DiameterRule diameter, const std::string& marker_frame,
+                                          const MarkerStore& store, double bottom_z, double top_z,
+                                          const ros::Time& stamp) {
+  auto cloud = boost::make_shared<pcl::PointCloud<pcl::PointXYZ> >(band_points);
+  visualization_msgs::MarkerArray found;
+  {
+    std::lock_guard<std::mutex> lock(stemfitMutex());
+    reconstruction_frame = marker_frame;
+    mesharr = store.handedOut();
+    found = stemfitWithDiameter(cloud, pose.attitude, float(cluster.cluster_tolerance),
+                                cluster.min_size, cluster.max_size, pose.offset.x(),
+                                pose.offset.y(), pose.offset.z(), diameter);
+  }
+  for (auto& m : found.markers) {
+    m.header.stamp = stamp;
+    m.points.clear();
+    m.pose.position.z = 0.5 * (bottom_z + top_z);
+    m.scale.z = top_z - bottom_z;
+  }
+  return found;
+}
+
+TrunkDetectorCore::TrunkDetectorCore(const DetectorSettings& settings)
+    : settings_(settings), ground_z_(settings.ground.ground_z) {}
+
+Detection TrunkDetectorCore::detect(const pcl::PointCloud<pcl::PointXYZ>& points,
+                                    const SensorPose& pose, const ros::Time& stamp) {
+  Detection d;
+  if (settings_.ground.source == GroundSource::scan)
+    d.ground_from_scan = estimateGround(points, pose, settings_.ground, &ground_z_);
+  d.ground_z = ground_z_;
+  pcl::PointCloud<pcl::PointXYZ> band = cropBand(points, pose, ground_z_, settings_.band);
+  d.band_points = band.size();
+  const size_t limit = settings_.max_points > 0 ? size_t(settings_.max_points) : SIZE_MAX;
+  if (band.size() > limit) {
+    band = thinCloud(band, thinningLeaf(settings_.cluster.cluster_tolerance));
+    if (band.size() > limit) {
+      d.fitted_points = band.size();
+      d.outcome = Detection::Outcome::too_many_points;
+      return d;
+    }
+  }
+  d.fitted_points = band.size();
+  // The band's bottom and top in the level frame.
+  const double lift = pose.base_z - ground_z_;
+  const visualization_msgs::MarkerArray found =
+      fitTrunks(band, pose, settings_.cluster, settings_.diameter, settings_.marker_frame, store_,
+                settings_.band.min_height - lift, settings_.band.max_height - lift, stamp);
+  d.trunks = int(found.markers.size());
+  d.message = store_.replace(found);
+  return d;
+}
+
+}  // namespace arbolix

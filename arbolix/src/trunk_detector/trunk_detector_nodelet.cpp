@@ -1,0 +1,278 @@
+// arbolix::TrunkDetector: the ROS adapter of the trunk detector core. It reads the parameters,
+// looks the sensor's attitude and the vehicle's position up through tf at each scan's stamp, hands
+// the scan to the core it owns and publishes the trunk markers. Malformed clouds, missing
+// transforms and empty scans give a throttled warning and no markers.
+#include <arbolix/trunk_detector/cloud.h>
+#include <arbolix/trunk_detector/detector.h>
+
+#include <nodelet/nodelet.h>
+#include <ros/ros.h>
+#include <sensor_msgs/PointCloud2.h>
+#include <std_msgs/Time.h>
+#include <tf2_ros/buffer.h>
+#include <tf2_ros/transform_listener.h>
+#include <visualization_msgs/MarkerArray.h>
+#include <pluginlib/class_list_macros.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The two globals that libstemfit reads, defined once per process by the library that holds the
+// detector. Every detector in the process shares them; the core sets them under one lock for
+// each call.
+std::string reconstruction_frame = "base_level";
+std::vector<visualization_msgs::MarkerArray> mesharr;
+
+namespace arbolix {
+
+namespace {
+
+constexpr double kWarnPeriod = 5.0;       // s of ROS time between two warnings of one kind
+constexpr double kTransformPoll = 0.005;  // wall s between two looks for a missing transform
+constexpr double kRateSlack = 1e-3;       // s; a scan this much early for fit_rate still counts
+constexpr double kMaxTransformTimeout = 60.0;  // wall s; longer waits would stall the queue
+
+bool finite(const geometry_msgs::Transform& t) {
+  return std::isfinite(t.translation.x) && std::isfinite(t.translation.y) &&
+         std::isfinite(t.translation.z) && std::isfinite(t.rotation.x) &&
+         std::isfinite(t.rotation.y) && std::isfinite(t.rotation.z) && std::isfinite(t.rotation.w);
+}
+
+}  // namespace
+
+class TrunkDetector : public nodelet::Nodelet {
+ private:
+  void onInit() override {
+    ros::NodeHandle& pnh = getPrivateNodeHandle();
+    DetectorSettings s;
+    pnh.param<std::string>("world_frame", world_frame_, "odom");
+    pnh.param<std::string>("base_frame", base_frame_, "base_link");
+    pnh.param<std::string>("marker_frame", s.marker_frame, s.marker_frame);
+    std::string ground = "parameter";
+    pnh.param<std::string>("ground", ground, ground);
+    if (!parseGroundSource(ground, &s.ground.source))
+      NODELET_ERROR("ground must be \"parameter\" or \"scan\", not \"%s\"; using parameter",
+                    ground.c_str());
+    pnh.param("ground_z", s.ground.ground_z, s.ground.ground_z);
+    pnh.param("ground_radius", s.ground.radius, s.ground.radius);
+    pnh.param("ground_quantile", s.ground.quantile, s.ground.quantile);
+    pnh.param("ground_min_points", s.ground.min_points, s.ground.min_points);
+    pnh.param("min_range", s.band.min_range, s.band.min_range);
+    pnh.param("max_range", s.band.max_range, s.band.max_range);
+    pnh.param("min_height", s.band.min_height, s.band.min_height);
+    pnh.param("max_height", s.band.max_height, s.band.max_height);
+    pnh.param("cluster_tolerance", s.cluster.cluster_tolerance, s.cluster.cluster_tolerance);
+    pnh.param("min_size", s.cluster.min_size, s.cluster.min_size);
+    pnh.param("max_size", s.cluster.max_size, s.cluster.max_size);
+    pnh.param("max_points", s.max_points, s.max_points);
+    std::string diameter = "width";
+    pnh.param<std::string>("diameter", diameter, diameter);
+    if (!parseDiameterRule(diameter, &s.diameter))
+      NODELET_ERROR("diameter must be \"width\" or \"circle\", not \"%s\"; using width",
+                    diameter.c_str());
+    pnh.param("fit_rate", fit_rate_, fit_rate_);
+    pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
+    checkSettings(&s);
+    core_.reset(new TrunkDetectorCore(s));
+
+    tf_listener_.reset(new tf2_ros::TransformListener(tf_buffer_, getNodeHandle()));
+    trunk_pub_ = pnh.advertise<visualization_msgs::MarkerArray>("trunks", 1);
+    std::string ack_topic;
+    pnh.param<std::string>("ack_topic", ack_topic, "");
+    if (!ack_topic.empty()) {
+      // "~name" is private to this detector; other names resolve in its namespace.
+      ack_pub_ = ack_topic[0] == '~' ? pnh.advertise<std_msgs::Time>(ack_topic.substr(1), 10)
+                                     : getNodeHandle().advertise<std_msgs::Time>(ack_topic, 10);
+    }
+    points_sub_ = pnh.subscribe("points", 1, &TrunkDetector::onPoints, this);
+    NODELET_INFO(
+        "trunk_detector: trunks in %s (world %s, vehicle %s) within %.1f-%.1f m, band %.1f-%.1f m "
+        "above the ground (%s), clusters %.2f m, %d-%d points, diameters by %s, at most %.1f "
+        "fits/s",
+        s.marker_frame.c_str(), world_frame_.c_str(), base_frame_.c_str(), s.band.min_range,
+        s.band.max_range, s.band.min_height, s.band.max_height,
+        s.ground.source == GroundSource::scan ? "from the scan" : "parameter ground_z",
+        s.cluster.cluster_tolerance, s.cluster.min_size, s.cluster.max_size,
+        diameterRuleName(s.diameter).c_str(), fit_rate_);
+  }
+
+  // Values that would make every scan fail are refused with an error; the defaults are used.
+  void checkSettings(DetectorSettings* s) {
+    const DetectorSettings d;
+    if (!(s->band.min_range >= 0 && s->band.min_range <= s->band.max_range)) {
+      NODELET_ERROR("need 0 <= min_range <= max_range; using %.1f and %.1f", d.band.min_range,
+                    d.band.max_range);
+      s->band.min_range = d.band.min_range;
+      s->band.max_range = d.band.max_range;
+    }
+    if (!(s->band.min_height <= s->band.max_height)) {
+      NODELET_ERROR("need min_height <= max_height; using %.1f and %.1f", d.band.min_height,
+                    d.band.max_height);
+      s->band.min_height = d.band.min_height;
+      s->band.max_height = d.band.max_height;
+    }
+    if (!(s->cluster.cluster_tolerance > 0) || s->cluster.min_size < 1 ||
+        s->cluster.max_size < s->cluster.min_size) {
+      NODELET_ERROR(
+          "need cluster_tolerance > 0 and 1 <= min_size <= max_size; using %.2f, %d and %d",
+          d.cluster.cluster_tolerance, d.cluster.min_size, d.cluster.max_size);
+      s->cluster = d.cluster;
+    }
+    if (s->max_points < 0) {
+      NODELET_ERROR("max_points must not be negative; using %d", d.max_points);
+      s->max_points = d.max_points;
+    }
+    if (!std::isfinite(s->ground.ground_z)) {
+      NODELET_ERROR("ground_z must be finite; using %.1f", d.ground.ground_z);
+      s->ground.ground_z = d.ground.ground_z;
+    }
+    if (!(transform_timeout_ >= 0 && transform_timeout_ <= kMaxTransformTimeout)) {
+      NODELET_ERROR("need 0 <= transform_timeout <= %.0f s; using 0.2 s", kMaxTransformTimeout);
+      transform_timeout_ = 0.2;
+    }
+  }
+
+  void onPoints(const sensor_msgs::PointCloud2ConstPtr& msg) {
+    handle(*msg);
+    if (ack_pub_) {
+      std_msgs::Time done;
+      done.data = msg->header.stamp;
+      ack_pub_.publish(done);
+    }
+  }
+
+  void handle(const sensor_msgs::PointCloud2& msg) {
+    if (fit_rate_ > 0 && have_fit_) {
+      // A stamp earlier than the last fit (a bag played again, a clock reset) starts afresh.
+      const double since = secondsBetween(msg.header.stamp, last_fit_);
+      if (since >= 0 && since < 1.0 / fit_rate_ - kRateSlack) return;
+    }
+    const CloudCheck check = checkCloud(msg);
+    if (check.fault == CloudFault::empty) {
+      warn("empty", "empty cloud from frame \"" + msg.header.frame_id + "\": no trunks");
+      return;
+    }
+    if (!check.ok()) {
+      warn("malformed " + std::to_string(int(check.fault)),
+           "malformed cloud from frame \"" + msg.header.frame_id + "\": " + check.text +
+               "; no trunks");
+      return;
+    }
+    SensorPose pose;
+    std::string why;
+    if (!lookupPose(msg.header, &pose, &why)) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "%u.%09u", msg.header.stamp.sec, msg.header.stamp.nsec);
+      warn("pose", "no pose for the cloud from frame \"" + msg.header.frame_id + "\" at " + stamp +
+                       ": " + why + "; no trunks");
+      return;
+    }
+    readCloud(msg, &points_);
+    if (points_.empty()) {
+      warn("not finite",
+           "cloud from frame \"" + msg.header.frame_id + "\" has no finite point: no trunks");
+      return;
+    }
+    have_fit_ = true;
+    last_fit_ = msg.header.stamp;
+    Detection d;
+    try {
+      d = core_->detect(points_, pose, msg.header.stamp);
+    } catch (const std::exception& e) {
+      // Out of memory in the clustering, or a fault of a library below: this scan is lost, the
+      // node goes on with the next.
+      warn("fit", std::string("trunk fit failed: ") + e.what() + "; no trunks");
+      return;
+    }
+    const int max_points = core_->settings().max_points;
+    char text[160];
+    if (d.outcome == Detection::Outcome::too_many_points) {
+      std::snprintf(text, sizeof text,
+                    "%zu returns in the band, %zu after thinning, above max_points %d: scan "
+                    "dropped, no trunks",
+                    d.band_points, d.fitted_points, max_points);
+      warn("dropped", text);
+      return;
+    }
+    if (max_points > 0 && d.band_points > size_t(max_points)) {
+      std::snprintf(text, sizeof text, "%zu returns in the band, thinned to %zu (max_points %d)",
+                    d.band_points, d.fitted_points, max_points);
+      warn("thinned", text);
+    }
+    trunk_pub_.publish(d.message);
+  }
+
+  // A warning at most once per kWarnPeriod of ROS time for each kind of fault, so that one kind
+  // cannot hide another.
+  void warn(const std::string& kind, const std::string& text) {
+    const ros::Time now = ros::Time::now();
+    auto it = last_warning_.find(kind);
+    if (it != last_warning_.end() && std::fabs(secondsBetween(now, it->second)) < kWarnPeriod)
+      return;
+    last_warning_[kind] = now;
+    NODELET_WARN("%s", text.c_str());
+  }
+
+  // The sensor's attitude and offset against the vehicle, and the vehicle's height, at the stamp.
+  // Waits up to transform_timeout (wall time: the clock may stand still for the scan) for tf.
+  bool lookupPose(const std_msgs::Header& header, SensorPose* pose, std::string* why) {
+    if (header.frame_id.empty()) {
+      *why = "the cloud has no frame_id";
+      return false;
+    }
+    const ros::WallTime until = ros::WallTime::now() + ros::WallDuration(transform_timeout_);
+    // Without an error string, tf2 builds no message (whose arithmetic throws for far stamps).
+    while (!(tf_buffer_.canTransform(world_frame_, header.frame_id, header.stamp, nullptr) &&
+             tf_buffer_.canTransform(world_frame_, base_frame_, header.stamp, nullptr)) &&
+           ros::WallTime::now() < until && ros::ok())
+      ros::WallDuration(kTransformPoll).sleep();
+    geometry_msgs::TransformStamped sensor, base;
+    try {
+      sensor = tf_buffer_.lookupTransform(world_frame_, header.frame_id, header.stamp);
+      base = header.frame_id == base_frame_
+                 ? sensor
+                 : tf_buffer_.lookupTransform(world_frame_, base_frame_, header.stamp);
+    } catch (const std::exception& e) {
+      *why = e.what();
+      return false;
+    }
+    if (!finite(sensor.transform) || !finite(base.transform)) {
+      *why = "the transform is not finite";
+      return false;
+    }
+    const auto& r = sensor.transform.rotation;
+    Eigen::Quaternionf q(float(r.w), float(r.x), float(r.y), float(r.z));
+    if (!(q.norm() > 1e-6f)) {
+      *why = "the transform's rotation is zero";
+      return false;
+    }
+    q.normalize();
+    pose->attitude = q;
+    const auto& ts = sensor.transform.translation;
+    const auto& tb = base.transform.translation;
+    pose->offset = Eigen::Vector3f(float(ts.x - tb.x), float(ts.y - tb.y), float(ts.z - tb.z));
+    pose->base_z = tb.z;
+    return true;
+  }
+
+  std::unique_ptr<TrunkDetectorCore> core_;
+  std::string world_frame_, base_frame_;
+  double fit_rate_ = 2.0;           // Hz, most trunk fits per second (0: every scan)
+  double transform_timeout_ = 0.2;  // wall s to wait for tf at a scan's stamp
+  bool have_fit_ = false;
+  ros::Time last_fit_;
+  pcl::PointCloud<pcl::PointXYZ> points_;  // kept between scans to reuse its memory
+  tf2_ros::Buffer tf_buffer_;
+  std::unique_ptr<tf2_ros::TransformListener> tf_listener_;
+  ros::Publisher trunk_pub_, ack_pub_;
+  ros::Subscriber points_sub_;
+  std::map<std::string, ros::Time> last_warning_;
+};
+
+}  // namespace arbolix
+
+PLUGINLIB_EXPORT_CLASS(arbolix::TrunkDetector, nodelet::Nodelet)

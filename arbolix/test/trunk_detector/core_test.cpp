@@ -1,0 +1,385 @@
+// Unit tests of the trunk detector's core: the checks of malformed cloud messages, the reading of
+// well-formed ones, stamp arithmetic, the flight band, the ground estimate, thinning and the
+// marker store with its ids.
+#include <arbolix/trunk_detector/cloud.h>
+#include <arbolix/trunk_detector/detector.h>
+
+#include <gtest/gtest.h>
+#include <sensor_msgs/PointField.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+
+using namespace arbolix;
+
+namespace {
+
+sensor_msgs::PointField field(const char* name, uint32_t offset, uint8_t type = 7,
+                              uint32_t count = 1) {
+  sensor_msgs::PointField f;
+  f.name = name;
+  f.offset = offset;
+  f.datatype = type;
+  f.count = count;
+  return f;
+}
+
+// A well-formed cloud of n points with x, y, z and a 4-byte intensity, 16 bytes per point.
+sensor_msgs::PointCloud2 cloudOf(const std::vector<pcl::PointXYZ>& pts) {
+  sensor_msgs::PointCloud2 c;
+  c.header.frame_id = "lidar";
+  c.height = 1;
+  c.width = uint32_t(pts.size());
+  c.fields = {field("x", 0), field("y", 4), field("z", 8), field("intensity", 12)};
+  c.point_step = 16;
+  c.row_step = c.width * c.point_step;
+  c.data.resize(c.row_step);
+  for (size_t i = 0; i < pts.size(); ++i) {
+    std::memcpy(&c.data[i * 16 + 0], &pts[i].x, 4);
+    std::memcpy(&c.data[i * 16 + 4], &pts[i].y, 4);
+    std::memcpy(&c.data[i * 16 + 8], &pts[i].z, 4);
+  }
+  return c;
+}
+
+sensor_msgs::PointCloud2 tenPoints() {
+  std::vector<pcl::PointXYZ> pts;
+  for (int i = 0; i < 10; ++i) pts.emplace_back(float(i), 2.f * float(i), -float(i));
+  return cloudOf(pts);
+}
+
+// A vertical stem of radius r at (x, y) in the level frame, rings every 5 cm from z0 to z1.
+std::vector<Eigen::Vector3f> stem(float x, float y, float r, float z0, float z1) {
+  std::vector<Eigen::Vector3f> out;
+  for (float z = z0; z <= z1; z += 0.05f)
+    for (int k = 0; k < 24; ++k) {
+      const float a = float(k) * float(M_PI) / 12.f;
+      out.emplace_back(x + r * std::cos(a), y + r * std::sin(a), z);
+    }
+  return out;
+}
+
+// Level points seen by a sensor at pose: sensor coordinates p = R^-1 (w - offset).
+pcl::PointCloud<pcl::PointXYZ> sensorCloud(const std::vector<Eigen::Vector3f>& level,
+                                           const SensorPose& pose) {
+  pcl::PointCloud<pcl::PointXYZ> c;
+  for (const auto& w : level) {
+    const Eigen::Vector3f p = pose.attitude.inverse() * (w - pose.offset);
+    c.push_back(pcl::PointXYZ(p.x(), p.y(), p.z()));
+  }
+  return c;
+}
+
+SensorPose tiltedPose() {
+  SensorPose pose;
+  pose.attitude = Eigen::AngleAxisf(0.8f, Eigen::Vector3f::UnitZ()) *
+                  Eigen::AngleAxisf(0.25f, Eigen::Vector3f::UnitY()) *
+                  Eigen::AngleAxisf(-0.1f, Eigen::Vector3f::UnitX());
+  pose.offset = Eigen::Vector3f(0.1f, 0.f, 0.2f);  // the lidar above and ahead of the base
+  pose.base_z = 101.5;                             // ground at 100 in the world frame
+  return pose;
+}
+
+}  // namespace
+
+// Every malformed layout is named, none is read; sizes that overflow 32 bits are caught.
+TEST(CloudCheck, MalformedCloudsAreNamed) {
+  struct Case {
+    const char* what;
+    std::function<void(sensor_msgs::PointCloud2&)> spoil;
+    CloudFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"well formed", [](sensor_msgs::PointCloud2&) {}, CloudFault::none},
+      {"width 10,000,000 over 160 bytes",
+       [](sensor_msgs::PointCloud2& c) {
+         c.width = 10000000;
+         c.row_step = c.width * c.point_step;
+       },
+       CloudFault::size_mismatch},
+      {"height 1000 over one row", [](sensor_msgs::PointCloud2& c) { c.height = 1000; },
+       CloudFault::size_mismatch},
+      {"data one byte short", [](sensor_msgs::PointCloud2& c) { c.data.pop_back(); },
+       CloudFault::size_mismatch},
+      {"row_step off by one", [](sensor_msgs::PointCloud2& c) { c.row_step += 1; },
+       CloudFault::row_step},
+      {"width x point_step beyond 32 bits",
+       [](sensor_msgs::PointCloud2& c) {
+         c.width = 0x40000001u;
+         c.row_step = c.width * c.point_step;  // wraps to 16
+       },
+       CloudFault::row_step},
+      {"z past point_step", [](sensor_msgs::PointCloud2& c) { c.fields[2].offset = 13; },
+       CloudFault::field_outside},
+      {"x offset near 2^32", [](sensor_msgs::PointCloud2& c) { c.fields[0].offset = 0xFFFFFFFEu; },
+       CloudFault::field_outside},
+      {"x as FLOAT64", [](sensor_msgs::PointCloud2& c) { c.fields[0].datatype = 8; },
+       CloudFault::field_type},
+      {"y as three floats", [](sensor_msgs::PointCloud2& c) { c.fields[1].count = 3; },
+       CloudFault::field_type},
+      {"no z", [](sensor_msgs::PointCloud2& c) { c.fields.erase(c.fields.begin() + 2); },
+       CloudFault::missing_field},
+      {"no fields at all", [](sensor_msgs::PointCloud2& c) { c.fields.clear(); },
+       CloudFault::missing_field},
+      {"point_step 0",
+       [](sensor_msgs::PointCloud2& c) {
+         c.point_step = 0;
+         c.row_step = 0;
+         c.data.clear();
+       },
+       CloudFault::field_outside},
+      {"no points",
+       [](sensor_msgs::PointCloud2& c) {
+         c.width = 0;
+         c.row_step = 0;
+         c.data.clear();
+       },
+       CloudFault::empty},
+  };
+  for (const Case& k : cases) {
+    sensor_msgs::PointCloud2 c = tenPoints();
+    k.spoil(c);
+    pcl::PointCloud<pcl::PointXYZ> out;
+    const CloudCheck check = readCloud(c, &out);
+    EXPECT_EQ(int(check.fault), int(k.fault)) << k.what << ": " << check.text;
+    EXPECT_EQ(check.ok(), check.text.empty()) << k.what;
+    if (!check.ok()) {
+      EXPECT_TRUE(out.empty()) << k.what;
+    }
+  }
+}
+
+TEST(CloudCheck, ReadsPointsAndLeavesOutNonFiniteOnes) {
+  std::vector<pcl::PointXYZ> pts = {{1, 2, 3}, {NAN, 0, 0}, {4, 5, 6}, {0, INFINITY, 0}};
+  pcl::PointCloud<pcl::PointXYZ> out;
+  ASSERT_TRUE(readCloud(cloudOf(pts), &out).ok());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].x, 4.f);
+  EXPECT_EQ(out[1].z, 6.f);
+  EXPECT_EQ(out.width, 2u);
+  EXPECT_EQ(out.height, 1u);
+}
+
+// Big-endian data is swapped, not read as little-endian; two rows are read in order.
+TEST(CloudCheck, ReadsBigEndianRows) {
+  sensor_msgs::PointCloud2 c = cloudOf({{1.5f, -2.f, 3.25f}, {7.f, 8.f, 9.f}});
+  c.width = 1;
+  c.height = 2;
+  c.row_step = 16;
+  c.is_bigendian = true;
+  for (size_t i = 0; i + 4 <= c.data.size(); i += 4) {
+    std::swap(c.data[i], c.data[i + 3]);
+    std::swap(c.data[i + 1], c.data[i + 2]);
+  }
+  pcl::PointCloud<pcl::PointXYZ> out;
+  ASSERT_TRUE(readCloud(c, &out).ok());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].x, 1.5f);
+  EXPECT_EQ(out[0].y, -2.f);
+  EXPECT_EQ(out[0].z, 3.25f);
+  EXPECT_EQ(out[1].z, 9.f);
+}
+
+// Stamps far apart, beyond ros::Duration's range, in both directions and with nanoseconds.
+TEST(Stamps, DifferencesBeyondDurationRange) {
+  EXPECT_DOUBLE_EQ(secondsBetween(ros::Time(4000000000u, 0), ros::Time(1, 0)), 3999999999.0);
+  EXPECT_DOUBLE_EQ(secondsBetween(ros::Time(1, 0), ros::Time(4000000000u, 0)), -3999999999.0);
+  EXPECT_NEAR(secondsBetween(ros::Time(10, 100), ros::Time(9, 999999900)), 2e-7, 1e-12);
+  EXPECT_THROW((ros::Time(4000000000u, 0) - ros::Time(1, 0)).toSec(), std::runtime_error);
+}
+
+// The band is taken in the level frame: a tilted, turned sensor above the base keeps exactly
+// the points within the range and height limits.
+TEST(Band, TiltedSensorKeepsTheLevelBand) {
+  const SensorPose pose = tiltedPose();
+  const double ground = 100.0;  // base 1.5 m above it
+  BandSettings band;            // 0.6-8 m, 1.0-2.5 m above the ground
+  // Level points (vehicle-centred): heights above the ground are z + 1.5.
+  const std::vector<Eigen::Vector3f> level = {
+      {3, 0, 0},         // 1.5 m above ground, 3 m out: in
+      {0, -7.9f, 0.9f},  // 2.4 m, 7.9 m: in
+      {0.3f, 0, 0},      // too close
+      {8.5f, 0, 0},      // too far
+      {3, 0, -0.7f},     // 0.8 m above ground: below the band
+      {3, 0, 1.2f},      // 2.7 m: above the band
+      {-2, 2, -0.4f},    // 1.1 m: in
+  };
+  const pcl::PointCloud<pcl::PointXYZ> kept =
+      cropBand(sensorCloud(level, pose), pose, ground, band);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_NEAR(levelPoint(pose, kept[0]).x(), 3.f, 1e-5);
+  EXPECT_NEAR(levelPoint(pose, kept[1]).y(), -7.9f, 1e-5);
+  EXPECT_NEAR(levelPoint(pose, kept[2]).z(), -0.4f, 1e-5);
+}
+
+TEST(Ground, LowestReturnsNearTheVehicle) {
+  const SensorPose pose = tiltedPose();
+  std::vector<Eigen::Vector3f> level = stem(3, 1, 0.15f, -1.5f, 6.f);
+  for (int i = 0; i < 400; ++i)  // ground 1.5 m below the base, 2 cm of noise
+    level.emplace_back(5.f + 0.01f * float(i % 40), -4.f + 0.02f * float(i / 40),
+                       -1.5f + 0.02f * std::sin(float(i)));
+  for (int i = 0; i < 100; ++i)  // a pit far out is beyond the radius
+    level.emplace_back(30.f, float(i) * 0.01f, -9.f);
+  GroundSettings s;
+  double ground = -1;
+  ASSERT_TRUE(estimateGround(sensorCloud(level, pose), pose, s, &ground));
+  EXPECT_NEAR(ground, 100.0, 0.03);
+
+  // Too few returns within reach: no estimate, the value stays.
+  s.min_points = 100000;
+  ground = -1;
+  EXPECT_FALSE(estimateGround(sensorCloud(level, pose), pose, s, &ground));
+  EXPECT_EQ(ground, -1);
+}
+
+// Thinning keeps one centroid per occupied cube and never splits a cluster.
+TEST(Thinning, KeepsTrunksWhole) {
+  pcl::PointCloud<pcl::PointXYZ> dense;
+  for (int i = 0; i < 200000; ++i) {
+    const float a = float(i) * 0.618f, z = 1.f + 1.5f * float(i % 1000) / 1000.f;
+    const float cx = i % 2 ? 3.f : -2.f;  // two stems, 5 m apart
+    dense.push_back(pcl::PointXYZ(cx + 0.12f * std::cos(a), 0.12f * std::sin(a), z));
+  }
+  const double leaf = thinningLeaf(0.4);
+  EXPECT_LT(leaf * 2 * std::sqrt(3.0), 0.4);
+  const pcl::PointCloud<pcl::PointXYZ> thin = thinCloud(dense, leaf);
+  EXPECT_LT(thin.size(), 2000u);
+  EXPECT_GT(thin.size(), 100u);
+  // A huge coordinate lands in a cube of its own, never in another's.
+  pcl::PointCloud<pcl::PointXYZ> odd;
+  odd.push_back(pcl::PointXYZ(1e30f, 0, 0));
+  odd.push_back(pcl::PointXYZ(0, 0, 0));
+  EXPECT_EQ(thinCloud(odd, leaf).size(), 2u);
+  EXPECT_EQ(thinCloud(odd, 0.0).size(), 2u);
+  EXPECT_EQ(thinCloud(odd, NAN).size(), 2u);
+
+  DetectorSettings s;
+  s.band.min_height = 0.0;
+  s.band.max_height = 3.0;
+  s.band.min_range = 0.0;
+  s.max_points = 150000;
+  SensorPose at_ground;
+  TrunkDetectorCore thinned(s);
+  const Detection d = thinned.detect(dense, at_ground);
+  EXPECT_EQ(int(d.outcome), int(Detection::Outcome::trunks));
+  EXPECT_EQ(d.band_points, dense.size());
+  EXPECT_EQ(d.fitted_points, thin.size());
+  EXPECT_EQ(d.trunks, 2);
+
+  s.max_points = 50;  // still too many after thinning: dropped
+  TrunkDetectorCore dropping(s);
+  const Detection dropped = dropping.detect(dense, at_ground);
+  EXPECT_EQ(int(dropped.outcome), int(Detection::Outcome::too_many_points));
+  EXPECT_TRUE(dropped.message.markers.empty());
+}
+
+// Scan after scan, each message deletes the previous trunks first, and ids stay in two small
+// blocks that never overlap the block on display.
+TEST(Detector, MarkersReplaceThePreviousAndIdsStaySmall) {
+  const SensorPose pose = tiltedPose();
+  DetectorSettings s;
+  s.ground.ground_z = 100.0;
+  TrunkDetectorCore core(s);
+  std::vector<Eigen::Vector3f> level;
+  for (const auto& st : {stem(3, 0, 0.15f, -1.5f, 2.f), stem(-1, 4, 0.2f, -1.5f, 2.f),
+                         stem(0, -5, 0.1f, -1.5f, 2.f)})
+    level.insert(level.end(), st.begin(), st.end());
+  const pcl::PointCloud<pcl::PointXYZ> scan = sensorCloud(level, pose);
+  std::set<int> previous;
+  for (int k = 0; k < 8; ++k) {
+    const Detection d = core.detect(scan, pose);
+    ASSERT_EQ(d.trunks, 3);
+    ASSERT_EQ(d.message.markers.size(), previous.size() + 3);
+    std::set<int> deleted, added;
+    for (const auto& m : d.message.markers) {
+      EXPECT_TRUE(m.points.empty());
+      EXPECT_EQ(m.header.frame_id, "base_level");
+      if (m.action == 2) {
+        EXPECT_TRUE(added.empty()) << "deletions come first";
+        deleted.insert(m.id);
+      } else {
+        added.insert(m.id);
+        EXPECT_EQ(previous.count(m.id), 0u) << "id " << m.id << " is still on display";
+        EXPECT_LT(m.id, 8);
+        // Cylinders span the band: 1.0-2.5 m above the ground, the base 1.5 m above it.
+        EXPECT_NEAR(m.pose.position.z, 0.25, 1e-6);
+        EXPECT_NEAR(m.scale.z, 1.5, 1e-6);
+      }
+    }
+    EXPECT_EQ(deleted, previous);
+    previous = added;
+  }
+  // The trunks in the level frame, where they stand.
+  const Detection d = core.detect(scan, pose);
+  std::vector<std::pair<double, double> > at;
+  for (const auto& m : d.message.markers)
+    if (m.action == 0) at.emplace_back(m.pose.position.x, m.pose.position.y);
+  std::sort(at.begin(), at.end());
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_NEAR(at[0].first, -1, 0.05);
+  EXPECT_NEAR(at[0].second, 4, 0.05);
+  EXPECT_NEAR(at[1].first, 0, 0.05);
+  EXPECT_NEAR(at[1].second, -5, 0.05);
+  EXPECT_NEAR(at[2].first, 3, 0.05);
+  EXPECT_NEAR(at[2].second, 0, 0.05);
+}
+
+// The ground from the scan sets the band: raise the ground and the band goes with it.
+TEST(Detector, GroundFromTheScan) {
+  SensorPose pose;
+  pose.base_z = 51.0;
+  std::vector<Eigen::Vector3f> level = stem(3, 0, 0.15f, -1.f, 4.f);  // ground 1 m below the base
+  for (int i = 0; i < 500; ++i) level.emplace_back(2.f + 0.01f * float(i), 1.f, -1.f);
+  DetectorSettings s;
+  s.ground.source = GroundSource::scan;
+  s.ground.ground_z = 0.0;  // wrong by 50 m: the scan's estimate wins
+  TrunkDetectorCore core(s);
+  const Detection d = core.detect(sensorCloud(level, pose), pose);
+  EXPECT_TRUE(d.ground_from_scan);
+  EXPECT_NEAR(d.ground_z, 50.0, 1e-4);
+  EXPECT_EQ(d.trunks, 1);
+  // Band 1.0-2.5 m above the ground: stem rings from 0 to 1.5 m in the level frame.
+  EXPECT_LT(d.band_points, 32u * 24u);
+  EXPECT_GT(d.band_points, 29u * 24u);
+}
+
+TEST(Settings, GroundSourceNames) {
+  GroundSource g = GroundSource::scan;
+  EXPECT_TRUE(parseGroundSource("parameter", &g));
+  EXPECT_EQ(int(g), int(GroundSource::parameter));
+  EXPECT_TRUE(parseGroundSource("scan", &g));
+  EXPECT_EQ(int(g), int(GroundSource::scan));
+  EXPECT_FALSE(parseGroundSource("Scan", &g));
+  EXPECT_EQ(int(g), int(GroundSource::scan));
+}
+
+// With the circle rule, diameters and centres come from circles fitted in the level frame, also
+// for a tilted sensor.
+TEST(Detector, CircleDiametersWithATiltedSensor) {
+  const SensorPose pose = tiltedPose();
+  DetectorSettings s;
+  s.ground.ground_z = 100.0;
+  s.diameter = DiameterRule::circle;
+  TrunkDetectorCore core(s);
+  const std::vector<std::vector<double> > truth = {{3, 0, 0.3}, {-1, 4, 0.4}, {0, -5, 0.2}};
+  std::vector<Eigen::Vector3f> level;
+  for (const auto& t : truth) {
+    const auto st = stem(float(t[0]), float(t[1]), float(t[2] / 2), -1.5f, 2.f);
+    level.insert(level.end(), st.begin(), st.end());
+  }
+  const Detection d = core.detect(sensorCloud(level, pose), pose);
+  ASSERT_EQ(d.trunks, 3);
+  for (const auto& m : d.message.markers) {
+    const auto& t =
+        *std::min_element(truth.begin(), truth.end(), [&](const auto& a, const auto& b) {
+          return std::hypot(a[0] - m.pose.position.x, a[1] - m.pose.position.y) <
+                 std::hypot(b[0] - m.pose.position.x, b[1] - m.pose.position.y);
+        });
+    EXPECT_NEAR(m.pose.position.x, t[0], 0.01);
+    EXPECT_NEAR(m.pose.position.y, t[1], 0.01);
+    EXPECT_NEAR(m.scale.x, t[2], 0.01);
+    EXPECT_EQ(m.scale.y, m.scale.x);
+  }
+}
