@@ -20,6 +20,7 @@ import threading
 import time
 
 import rospy
+import rostopic
 from arbolix.srv import goOn
 from mav_manager.srv import Vec4
 from nav_msgs.msg import Odometry, Path
@@ -126,7 +127,6 @@ class Flight:
 def watch_planner_states(f, planner):
     """Counts the planner's states from its status topic if it publishes one; else they keep
     coming from its log lines on /rosout."""
-    import rostopic
     status_class, topic, _ = rostopic.get_topic_class(planner + "/status")
     if status_class is not None and hasattr(status_class, "state"):
         with f.lock:
