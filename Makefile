@@ -103,12 +103,15 @@ bench-build: deps
 	cmake -S $(ROOT) -B $(ROOT)/$(BENCH_BUILD) -DCATKIN_DEVEL_PREFIX=$(ROOT)/$(BENCH_BUILD)/devel \
 		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 		-DCATKIN_ENABLE_TESTING=OFF -DPYTHON_EXECUTABLE=/usr/bin/python3 \
-		-DPython3_EXECUTABLE=/usr/bin/python3 $(CMAKE_FLAGS) >/dev/null
+		-DPython3_EXECUTABLE=/usr/bin/python3 -DARBOLIX_BUILD_BENCHMARKS=ON \
+		$(CMAKE_FLAGS) >/dev/null
 	touch $(BENCH_BUILD)/CATKIN_IGNORE
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build
 	set +u; source $(BENCH_BUILD)/devel/setup.bash; set -u
+	# The baseline nodelet of the end-to-end run is exported by a bench-only package.
+	export ROS_PACKAGE_PATH=$(ROOT)/arbolix/bench/e2e:$$ROS_PACKAGE_PATH
 	/usr/bin/python3 arbolix/bench/run_benchmarks.py --build $(ROOT)/$(BENCH_BUILD) \
 		--out $(ROOT)/$(BENCH_OUT)
 
@@ -131,6 +134,7 @@ clean:
 #   make demo            one seeded flight, headless; prints the flight report and the picture
 #   make demo RVIZ=1     the same with RViz (installs Debian's rviz on first use)
 #   make eval            a batch of seeded flights, several at once, and the table of outcomes
+#   make eval STAND_CLOUD=   the same without the flights through the real plot scan
 RVIZ ?= 0
 DEMO_ARGS ?=
 STAND_CLOUD ?= $(ROOT)/data/pine_plot.pcd
@@ -143,9 +147,7 @@ EVAL_ARGS ?=
 demo: build
 	if [ "$(RVIZ)" = 1 ]; then ARBOLIX_EXTRA_PACKAGES=rviz bash scripts/install-deps.sh; fi
 	set +u; source $(BUILD)/devel/setup.bash; set -u
-	port=$$((20000 + RANDOM % 10000))
-	export ROS_MASTER_URI=http://localhost:$$port
-	roslaunch -p $$port arbolix_sim demo.launch output:=$(ROOT)/$(BUILD)/demo \
+	bash arbolix_sim/scripts/run_demo.sh $(ROOT)/$(BUILD)/demo \
 		rviz:=$(if $(filter 1,$(RVIZ)),true,false) $(DEMO_ARGS)
 	test -f $(BUILD)/demo/flight.png
 	echo "flight picture: $(ROOT)/$(BUILD)/demo/flight.png"
@@ -153,4 +155,4 @@ demo: build
 eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	python3 arbolix_sim/scripts/flight_eval.py --seeds $(EVAL_SEEDS) --jobs $(EVAL_JOBS) \
-		--stand $(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
+		--stand=$(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)

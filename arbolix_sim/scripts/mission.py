@@ -4,8 +4,12 @@ flight until the vehicle is within the goal radius, collides with a trunk or run
 Then it prints a flight report, writes it as summary.json and draws flight.png (the forest from
 above, trunks to scale, the detected trunks, the flown path coloured by time, start and goal).
 
-Private parameters: goal (x, y, z, yaw), goal_radius (m), timeout (s of sim time), output (folder),
-label (shown in the picture's title), planner (namespace of the planner's services).
+Private parameters: goal (x, y, z, yaw), goal_radius (m), timeout (s of sim time), wall_timeout
+(s of wall-clock time, for a clock that stops), output (folder), label (shown in the picture's
+title), planner (namespace of the planner's services and topics).
+
+The planner's states come from its status topic (<planner>/status) when it publishes one, else
+from its log lines on /rosout (which a planner logging at Warn does not write).
 """
 import json
 import math
@@ -13,8 +17,10 @@ import os
 import re
 import sys
 import threading
+import time
 
 import rospy
+import rostopic
 from arbolix.srv import goOn
 from mav_manager.srv import Vec4
 from nav_msgs.msg import Odometry, Path
@@ -26,6 +32,14 @@ from visualization_msgs.msg import Marker, MarkerArray
 STATE_RE = re.compile(r"State:(\d+) ")
 NO_FREE = "I do not have any free direction"
 STATE_NAMES = {1: "arrived, turning", 2: "arrived", 3: "travelling", 4: "avoiding"}
+# The log writes the state at most once per second; status messages are counted the same way.
+STATE_PERIOD = 1.0  # s of sim time
+STATES_FROM = {"log": "from its log, one line per second at most",
+               "status topic": "from its status topic, one per second at most"}
+# Why a log shows no states: the planner's information lines are off.
+QUIET_HINT = {"log": "; a planner logging at Warn writes none, log_level:=info shows them"}
+# Wall-clock seconds to wait for the simulator's first odometry.
+START_WAIT = 60.0
 
 
 class Flight:
@@ -43,6 +57,8 @@ class Flight:
         self.arrows = 0
         self.truth = []  # x, y, diameter
         self.states = {}
+        self.states_source = "log"
+        self.last_state_time = None
         self.no_free = 0
 
     def on_odom(self, o):
@@ -89,14 +105,33 @@ class Flight:
         with self.lock:
             self.truth = [(m.pose.position.x, m.pose.position.y, m.scale.x) for m in arr.markers]
 
+    def count_state(self, s):
+        self.states[s] = self.states.get(s, 0) + 1
+
     def on_log(self, log):
         m = STATE_RE.search(log.msg)
         with self.lock:
-            if m:
-                s = int(m.group(1))
-                self.states[s] = self.states.get(s, 0) + 1
+            if m and self.states_source == "log":
+                self.count_state(int(m.group(1)))
             elif NO_FREE in log.msg:
                 self.no_free += 1
+
+    def on_status(self, status):
+        t = rospy.Time.now().to_sec()
+        with self.lock:
+            if self.last_state_time is None or t - self.last_state_time >= STATE_PERIOD:
+                self.last_state_time = t
+                self.count_state(int(status.state))
+
+
+def watch_planner_states(f, planner):
+    """Counts the planner's states from its status topic if it publishes one; else they keep
+    coming from its log lines on /rosout."""
+    status_class, topic, _ = rostopic.get_topic_class(planner + "/status")
+    if status_class is not None and hasattr(status_class, "state"):
+        with f.lock:
+            f.states_source = "status topic"
+        rospy.Subscriber(topic, status_class, f.on_status, queue_size=50)
 
 
 def draw(summary, flight, filename):
@@ -160,7 +195,9 @@ def report(summary):
         "marker messages  %d (%d trunks)" % (summary["marker_msgs"], summary["trunks_seen"]),
         "tracker requests %d" % summary["tracker_requests"],
         "planner arrows   %d" % summary["arrows"],
-        "planner states   %s (from its log, one line per second at most)" % (states or "none"),
+        "planner states   %s (%s%s)" % (
+            states or "none", STATES_FROM[summary["states_source"]],
+            "" if states else QUIET_HINT.get(summary["states_source"], "")),
         "no free heading  %d times" % summary["no_free_direction"],
     ]
     if summary.get("picture"):
@@ -177,6 +214,19 @@ def main():
     output = rospy.get_param("~output", "")
     label = rospy.get_param("~label", "forest")
     planner = rospy.get_param("~planner", "/planner")
+    wall_timeout = float(rospy.get_param("~wall_timeout", 2 * timeout + 120))
+
+    # Simulated time can stop (a simulator that hangs); the wall-clock limit ends the mission then.
+    stalled = threading.Event()
+
+    def on_wall_limit():
+        stalled.set()
+        rospy.logerr("mission: no end after %.0f s of wall-clock time; giving up", wall_timeout)
+        rospy.signal_shutdown("mission wall-clock limit")
+
+    watchdog = threading.Timer(wall_timeout, on_wall_limit)
+    watchdog.daemon = True
+    watchdog.start()
 
     f = Flight()
     rospy.Subscriber("/sim/odom", Odometry, f.on_odom, queue_size=50)
@@ -189,14 +239,22 @@ def main():
     rospy.Subscriber(planner + "/arrows", Marker, f.on_arrow, queue_size=50)
     rospy.Subscriber("/rosout", Log, f.on_log, queue_size=500)
 
+    # Wall-clock sleeps: simulated time does not move before the simulator runs.
+    waited = time.monotonic()
     while not rospy.is_shutdown() and (rospy.Time.now().is_zero() or not f.path):
-        rospy.sleep(0.05)
+        if time.monotonic() - waited > START_WAIT:
+            rospy.logfatal("mission: no odometry from the simulator within %.0f s", START_WAIT)
+            sys.exit(1)
+        time.sleep(0.05)
+    if rospy.is_shutdown():
+        sys.exit(1)
     try:
         rospy.wait_for_service(planner + "/goToPosition", timeout=60)
         rospy.wait_for_service(planner + "/goOn", timeout=60)
     except rospy.ROSException:
         rospy.logfatal("mission: the planner's services did not appear")
         sys.exit(1)
+    watch_planner_states(f, planner)
     answer = rospy.ServiceProxy(planner + "/goToPosition", Vec4)(goal)
     rospy.loginfo("mission: goToPosition %s: %s", goal, answer.message)
     rospy.loginfo("mission: goOn: %s", rospy.ServiceProxy(planner + "/goOn", goOn)(1.0).result)
@@ -223,6 +281,9 @@ def main():
             rate.sleep()
         except rospy.ROSInterruptException:
             break
+    watchdog.cancel()
+    if stalled.is_set():
+        outcome = "stalled"
     with f.lock:
         t, x, y, z = f.path[-1]
         summary = {
@@ -243,6 +304,7 @@ def main():
             "tracker_requests": f.tracker_requests,
             "arrows": f.arrows,
             "states": {int(k): v for k, v in f.states.items()},
+            "states_source": f.states_source,
             "no_free_direction": f.no_free,
             "path": [[round(v, 3) for v in p] for p in f.path[::10]],
         }
@@ -258,6 +320,8 @@ def main():
                 json.dump(summary, out, indent=1)
     print(report(summary), flush=True)
     rospy.signal_shutdown("mission " + outcome)
+    if outcome == "stalled":
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <std_msgs/Time.h>
 #include <visualization_msgs/MarkerArray.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -41,6 +42,7 @@ struct Settings {
   double ack_timeout = 1.0;   // wall s to wait for the perception host per scan
   std::string world_frame = "local_origin";
   std::string body_frame = "base_link";
+  double truth_height = 0;  // m, height the ground-truth trunks are drawn to (0: their own)
 };
 
 geometry_msgs::Quaternion yawQuaternion(double yaw) {
@@ -64,6 +66,7 @@ class ForestSim {
     pnh.param("ack_timeout", s_.ack_timeout, s_.ack_timeout);
     pnh.param("world_frame", s_.world_frame, s_.world_frame);
     pnh.param("body_frame", s_.body_frame, s_.body_frame);
+    pnh.param("truth_height", s_.truth_height, s_.truth_height);
     pnh.param("lidar/beams", lidar_.beams, lidar_.beams);
     pnh.param("lidar/fov_min", lidar_.fov_min, lidar_.fov_min);
     pnh.param("lidar/fov_max", lidar_.fov_max, lidar_.fov_max);
@@ -85,6 +88,7 @@ class ForestSim {
     level_pub_ = pnh.advertise<nav_msgs::Odometry>("level_odom", 10);
     scan_pub_ = pnh.advertise<sensor_msgs::PointCloud2>("scan", 2);
     truth_pub_ = pnh.advertise<visualization_msgs::MarkerArray>("trunks", 1, true);
+    vehicle_pub_ = pnh.advertise<visualization_msgs::Marker>("vehicle", 1, true);
     collision_pub_ = pnh.advertise<std_msgs::String>("collision", 1, true);
     clearance_pub_ = pnh.advertise<std_msgs::Float64>("clearance", 10);
     trajectory_pub_ = pnh.advertise<nav_msgs::Path>("trajectory", 10);
@@ -96,6 +100,7 @@ class ForestSim {
       ack_sub_ = ros::NodeHandle().subscribe(ack_topic, 10, &ForestSim::onAck, this);
     track_srv_ = pnh.advertiseService("track", &ForestSim::onTrack, this);
     publishTruth();
+    publishVehicle();
   }
 
   void run() {
@@ -199,10 +204,12 @@ class ForestSim {
       m.type = visualization_msgs::Marker::CYLINDER;
       m.pose.position.x = trunks_[i].x;
       m.pose.position.y = trunks_[i].y;
-      m.pose.position.z = trunks_[i].height / 2;
+      const double h =
+          s_.truth_height > 0 ? std::min(s_.truth_height, trunks_[i].height) : trunks_[i].height;
+      m.pose.position.z = h / 2;
       m.pose.orientation.w = 1;
       m.scale.x = m.scale.y = trunks_[i].diameter;
-      m.scale.z = trunks_[i].height;
+      m.scale.z = h;
       m.color.r = 0.55f;
       m.color.g = 0.35f;
       m.color.b = 0.2f;
@@ -210,6 +217,23 @@ class ForestSim {
       arr.markers.push_back(m);
     }
     truth_pub_.publish(arr);
+  }
+
+  // The vehicle for viewers: a disc of the vehicle's radius locked to the body frame on tf.
+  void publishVehicle() {
+    visualization_msgs::Marker m;
+    m.header.frame_id = s_.body_frame;
+    m.ns = "vehicle";
+    m.type = visualization_msgs::Marker::CYLINDER;
+    m.frame_locked = true;
+    m.pose.orientation.w = 1;
+    m.scale.x = m.scale.y = 2 * s_.vehicle_radius;
+    m.scale.z = 0.1;
+    m.color.r = 0.1f;
+    m.color.g = 0.5f;
+    m.color.b = 1.0f;
+    m.color.a = 0.8f;
+    vehicle_pub_.publish(m);
   }
 
   bool onTrack(mrs_msgs::TrackerTrajectorySrv::Request& req,
@@ -383,7 +407,7 @@ class ForestSim {
   nav_msgs::Path flown_;
 
   ros::Publisher odom_pub_, level_pub_, scan_pub_, truth_pub_, collision_pub_, clearance_pub_,
-      trajectory_pub_, path_pub_, clock_pub_;
+      trajectory_pub_, path_pub_, clock_pub_, vehicle_pub_;
   ros::Subscriber ack_sub_;
   ros::ServiceServer track_srv_;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Fault test: frame_relay relays whatever odometry it gets, non-finite positions, zero and NaN
-quaternions and zero stamps included, and keeps running: one transform per message, and an
-ordinary message after the bad ones comes through with its values."""
+"""Fault test: frame_relay relays odd but finite odometry as it gets it, zero and unnormalised
+quaternions, huge and tiny values and zero stamps included, and keeps running: one transform per
+message, and an ordinary message after the odd ones comes through with its values. Non-finite
+poses are skipped (frame_relay_non_finite_test.py)."""
 import os
 import sys
 import threading
@@ -16,23 +17,16 @@ from tf2_msgs.msg import TFMessage
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_helpers as fh  # noqa: E402
 
-NAN = float("nan")
-INF = float("inf")
-
 # (position x, y, z, quaternion x, y, z, w)
 BAD = [
     (1.0, 2.0, 3.0, 0.0, 0.0, 0.0, 0.0),
-    (1.0, 2.0, 3.0, NAN, NAN, NAN, NAN),
-    (NAN, NAN, NAN, 0.0, 0.0, 0.0, 1.0),
-    (INF, -INF, INF, 0.0, 0.0, 0.0, 1.0),
-    (0.0, 0.0, 0.0, INF, 0.0, 0.0, 1.0),
     (1e308, -1e308, 1e308, 1e308, 1e308, 1e308, 1e308),
     (0.0, 0.0, 0.0, 1e-300, 0.0, 0.0, 0.0),
 ]
 
 
 class FrameRelayBadValues(unittest.TestCase):
-    def test_relays_bad_values(self):
+    def test_relays_odd_finite_values(self):
         lock = threading.Lock()
         seen = []
 
@@ -60,7 +54,7 @@ class FrameRelayBadValues(unittest.TestCase):
         with lock:
             self.assertEqual(len(seen), sent)
             last = seen[-1]
-        rospy.loginfo("frame_relay: %d bad odometry messages and one ordinary one, %d transforms",
+        rospy.loginfo("frame_relay: %d odd odometry messages and one ordinary one, %d transforms",
                       len(BAD), len(seen))
         self.assertEqual(last.child_frame_id, "vehicle")
         self.assertEqual(last.header.stamp, rospy.Time(4242))
