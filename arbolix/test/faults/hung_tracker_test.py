@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Fault test: a tracker that takes 60 s to answer. While it hangs the planner keeps planning
 (arrows for every marker message), answers goOn and goToPosition within 100 ms, sends the hung
-tracker nothing more, and warns, naming the tracker's service, once the call has been outstanding
-longer than tracker_timeout (2 s). A responsive tracker started after the hung one is killed gets
-requests one at a time and in order, and the planner unloads cleanly while it is served."""
+tracker nothing more, and warns, naming the tracker's service, once the call has been
+outstanding longer than tracker_timeout (1.5 s here). A responsive tracker started after the hung
+one is killed gets requests one at a time and in order, and the planner unloads cleanly while it
+is served."""
 import os
 import subprocess
 import sys
@@ -20,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_helpers as fh  # noqa: E402
 
 HANG = 60.0  # seconds the hung tracker takes to answer
-TIMEOUT = 2.0  # the planner's default tracker_timeout
+TIMEOUT = 1.5  # the planner's tracker_timeout, set by the launch file
 WATCH = 6.0  # seconds of hang observed
 DELAY = 0.5  # seconds the responsive tracker takes to answer
 SERVED = 4.0  # seconds of input with the responsive tracker
@@ -107,6 +108,7 @@ class HungTracker(unittest.TestCase):
         self.assertEqual(hung_requests, 1)
         self.assertIsNotNone(first_warning)
         self.assertIn("/planner/trajectory_topic", first_warning[1])
+        self.assertIn("tracker_timeout 1.5 s", first_warning[1])
         self.assertGreater(first_warning[0] - t_hang, TIMEOUT - 0.2)
         self.assertLess(first_warning[0] - t_hang, TIMEOUT + 2.0)
 
