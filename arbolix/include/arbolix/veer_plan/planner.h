@@ -80,9 +80,9 @@ class Planner {
   // Sets the goal (x, y, z metres, yaw radians) and marks it received; answers success with
   // "Setting target coordinates.". A goal with a NaN or infinite element is refused (success
   // false, "Target coordinates must be finite."), and so is one with x, y or z beyond
-  // max_goal_coordinate (1e7 m) in magnitude, whose distances float cannot hold ("Target
-  // coordinates must be within 1e7 m."); a refused goal leaves the stored goal as it was. Always
-  // returns true.
+  // max_goal_coordinate (1e7 m) in magnitude ("Target coordinates must be within 1e7 m."), far
+  // enough inside float's range that distances to the goal stay finite; the yaw may be any finite
+  // value. A refused goal leaves the stored goal as it was. Always returns true.
   bool goToPositionService(mav_manager::Vec4Request& req, mav_manager::Vec4Response& res);
 
   // Switches the planner on (any isOn other than 0, NaN included) or off (0) once a goal has been
