@@ -2,8 +2,8 @@
 // doubles, goals with any floats, switch values including NaN and -0, marker arrays of any size
 // with any actions, positions and scales, and steps of ROS time) that run through the real
 // callbacks, with ROS time set by the fuzzer. After every event the planner's contracts are
-// checked: service answers are the planner's own texts, a cycle sends a non-empty trajectory
-// within the far-goal bound and two arrows, the histogram keeps its 12 sectors.
+// checked: service answers are the planner's own texts, a cycle sends a non-empty trajectory of
+// finite set-points within the far-goal bound and two arrows, the histogram keeps its 12 sectors.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,6 +32,7 @@ const char* const kOff = "Switching program off";
 const char* const kNoTarget = "Havent received target yet";
 const char* const kTargetSet = "Setting target coordinates.";
 const char* const kTargetRefused = "Target coordinates must be finite.";
+const char* const kTargetTooFar = "Target coordinates must be within 1e7 m.";
 
 ros::Time now_time;
 
@@ -103,18 +104,20 @@ void goal(arbolix::Planner& planner, FuzzedDataProvider& in) {
   mav_manager::Vec4Request req;
   mav_manager::Vec4Response res;
   bool finite = true;
+  bool near = true;
   for (int i = 0; i < 4; ++i) {
     req.goal[i] = in.ConsumeBool() ? static_cast<float>(in.ConsumeIntegralInRange<int>(-50, 50))
                                    : specialFloat(in);
     finite = finite && std::isfinite(req.goal[i]);
+    near = near && (i == 3 || std::fabs(req.goal[i]) <= 1e7f);
   }
   const arbolix::point before = planner.state().target_point;
   FUZZ_CHECK(planner.goToPositionService(req, res));
-  if (finite) {
+  if (finite && near) {
     FUZZ_CHECK(res.success && res.message == kTargetSet);
     FUZZ_CHECK(planner.state().received_target);
   } else {
-    FUZZ_CHECK(!res.success && res.message == kTargetRefused);
+    FUZZ_CHECK(!res.success && res.message == (finite ? kTargetTooFar : kTargetRefused));
     FUZZ_CHECK(std::memcmp(&before, &planner.state().target_point, sizeof before) == 0);
   }
 }
@@ -169,6 +172,10 @@ void cycle(arbolix::Planner& planner, FuzzedDataProvider& in) {
     FUZZ_CHECK(!t.points.empty());
     FUZZ_CHECK(t.points.size() <= kMaxTrajectory);
     FUZZ_CHECK(t.use_yaw && t.fly_now && !t.loop && t.start_index == 0);
+    for (const mrs_msgs::TrackerPoint& p : t.points) {
+      FUZZ_CHECK(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) &&
+                 std::isfinite(p.yaw));
+    }
     checkArrow(out->heading_arrow, 0);
     checkArrow(out->target_arrow, 1);
   }

@@ -20,7 +20,7 @@ import threading
 import time
 
 import rospy
-import rostopic
+from arbolix.msg import PlannerStatus
 from arbolix.srv import goOn
 from mav_manager.srv import Vec4
 from nav_msgs.msg import Odometry, Path
@@ -117,21 +117,23 @@ class Flight:
                 self.no_free += 1
 
     def on_status(self, status):
+        if status.state == PlannerStatus.OFF:
+            return
         t = rospy.Time.now().to_sec()
         with self.lock:
+            if self.states_source != "status topic":
+                # The status topic supersedes whatever the log gave before it.
+                self.states_source = "status topic"
+                self.states = {}
             if self.last_state_time is None or t - self.last_state_time >= STATE_PERIOD:
                 self.last_state_time = t
                 self.count_state(int(status.state))
 
 
 def watch_planner_states(f, planner):
-    """Counts the planner's states from its status topic if it publishes one; else they keep
-    coming from its log lines on /rosout."""
-    status_class, topic, _ = rostopic.get_topic_class(planner + "/status")
-    if status_class is not None and hasattr(status_class, "state"):
-        with f.lock:
-            f.states_source = "status topic"
-        rospy.Subscriber(topic, status_class, f.on_status, queue_size=50)
+    """Counts the planner's states from its status topic; until a status message arrives they
+    come from its log lines on /rosout."""
+    rospy.Subscriber(planner + "/status", PlannerStatus, f.on_status, queue_size=50)
 
 
 def draw(summary, flight, filename):

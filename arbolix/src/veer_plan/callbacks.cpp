@@ -2,6 +2,8 @@
 // every obstacle message.
 #include <arbolix/veer_plan/planner.h>
 
+#include <ros/console.h>
+
 #include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/messages.h>
@@ -13,6 +15,7 @@ namespace arbolix {
 
 namespace {
 constexpr point arrow_colour{1.0f, 0.0f, 0.0f, 0.0f};  // red
+constexpr double odometry_warning_period = 5.0;        // s of ROS time between two warnings
 
 // The point look_ahead_distance from p along the heading in degrees, in double, stored as float.
 point alongHeading(point p, float heading) {
@@ -23,14 +26,31 @@ point alongHeading(point p, float heading) {
 }  // namespace
 
 void Planner::odom2(nav_msgs::Odometry odo) {
-  state_.xt = static_cast<float>(odo.pose.pose.position.x);
-  state_.yt = static_cast<float>(odo.pose.pose.position.y);
-  state_.zt = static_cast<float>(odo.pose.pose.position.z);
+  const float x = static_cast<float>(odo.pose.pose.position.x);
+  const float y = static_cast<float>(odo.pose.pose.position.y);
+  const float z = static_cast<float>(odo.pose.pose.position.z);
   const geometry_msgs::Quaternion& q = odo.pose.pose.orientation;
   const double siny = 2 * (q.w * q.z + q.x * q.y);
   const double cosy = 1 - 2 * (q.y * q.y + q.z * q.z);
   const double tmp = std::atan2(siny, cosy);
-  state_.yaw = static_cast<float>(tmp < 0 ? tmp + full_turn : tmp);
+  const float yaw = static_cast<float>(tmp < 0 ? tmp + full_turn : tmp);
+  // A non-finite pose would reach the tracker as set-points; the last good one is kept instead.
+  // Finite quaternion components can still overflow into a non-finite yaw, so both are checked.
+  const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
+                      std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) &&
+                      std::isfinite(q.w) && std::isfinite(yaw);
+  if (!finite) {
+    ROS_WARN_THROTTLE(odometry_warning_period,
+                      "Odometry with a non-finite position or orientation ignored: position "
+                      "(%g, %g, %g), orientation (%g, %g, %g, %g); keeping the last good pose.",
+                      odo.pose.pose.position.x, odo.pose.pose.position.y, odo.pose.pose.position.z,
+                      q.x, q.y, q.z, q.w);
+    return;
+  }
+  state_.xt = x;
+  state_.yt = y;
+  state_.zt = z;
+  state_.yaw = yaw;
 }
 
 std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArray mesh_msg) {
@@ -49,28 +69,36 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
     v = getVector(state_.start_point, alongHeading(state_.start_point, state_.dir));
   }
   state_.dir = vfh(std::move(mesh_msg), v);  // the markers are not needed after the histogram pass
+  const bool avoided = state_.is_avoiding_collision == 1;
   state_.start_point = set_point(state_.xt, state_.yt, state_.zt, state_.yaw);
 
   CycleOutput out;
+  // The state getTrajectory is about to plan with; it reads nothing that the trajectory changes.
+  const int automat_state = getAutomatState();
   out.tracker_call = fillServiceCall(getTrajectory());
   out.heading_arrow = make_arrow(ros::Time(), 0, state_.start_point,
                                  alongHeading(state_.start_point, state_.dir), arrow_colour);
   out.target_arrow =
       make_arrow(ros::Time(), 1, state_.target_point,
                  set_point(state_.target_point.x, state_.target_point.y, 0.0f), arrow_colour);
+  out.status = make_status(now, state_, automat_state, avoided);
   return out;
 }
 
 void Planner::meshCloudCallback(visualization_msgs::MarkerArray mesh_msg) {
   std::optional<CycleOutput> cycle = planningCycle(std::move(mesh_msg));
-  if (!cycle) return;
+  if (!cycle) {
+    if (status_pub_) status_pub_.publish(make_status(ros::Time::now(), state_, 0, false));
+    return;
+  }
   // The tracker's answer is not needed: a failed call is simply followed by the next cycle's.
-  if (srv_pub_) srv_pub_.call(cycle->tracker_call);
+  if (tracker_) tracker_(std::move(cycle->tracker_call));
   printHistogram(state_.cv);
   if (arr_pub_) {
     arr_pub_.publish(cycle->heading_arrow);
     arr_pub_.publish(cycle->target_arrow);
   }
+  if (status_pub_) status_pub_.publish(cycle->status);
 }
 
 bool Planner::goToPositionService(mav_manager::Vec4Request& req, mav_manager::Vec4Response& res) {
@@ -78,6 +106,15 @@ bool Planner::goToPositionService(mav_manager::Vec4Request& req, mav_manager::Ve
     if (!std::isfinite(value)) {
       res.success = false;
       res.message = "Target coordinates must be finite.";
+      return true;
+    }
+  }
+  // Farther out, distances and differences to the goal overflow float and the straight leg
+  // toward it comes out empty: the vehicle would turn on the spot for ever.
+  for (int i = 0; i < 3; ++i) {
+    if (std::fabs(req.goal[i]) > max_goal_coordinate) {
+      res.success = false;
+      res.message = "Target coordinates must be within 1e7 m.";
       return true;
     }
   }

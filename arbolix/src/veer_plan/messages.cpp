@@ -1,4 +1,4 @@
-// Tracker request and arrow marker builders.
+// Tracker request, arrow marker and status builders.
 #include <arbolix/veer_plan/messages.h>
 
 namespace arbolix {
@@ -30,6 +30,7 @@ visualization_msgs::Marker make_arrow(ros::Time stamp, int id, point start_point
   marker.id = id;
   marker.type = visualization_msgs::Marker::ARROW;
   marker.action = visualization_msgs::Marker::ADD;
+  marker.pose.orientation.w = 1.0;
   marker.scale.x = 0.1;  // shaft diameter, m
   marker.scale.y = 0.5;  // head diameter, m
   marker.scale.z = 0.3;  // head length, m
@@ -48,6 +49,21 @@ visualization_msgs::Marker make_arrow(ros::Time stamp, int id, point start_point
   marker.points.push_back(a);
   marker.points.push_back(b);
   return marker;
+}
+
+arbolix::PlannerStatus make_status(ros::Time stamp, const PlannerState& s, int automat_state,
+                                   bool avoiding) {
+  arbolix::PlannerStatus status;
+  status.header.stamp = stamp;
+  status.on = s.is_on != 0;
+  status.state = static_cast<uint8_t>(automat_state);
+  status.heading = s.dir;
+  status.held_heading = s.collision_free_angle;
+  status.avoiding = avoiding;
+  status.latched = s.is_contionuing_avoiding == 1;
+  status.histogram.assign(s.cv.begin(), s.cv.end());
+  status.last_reset = s.o;
+  return status;
 }
 
 }  // namespace arbolix

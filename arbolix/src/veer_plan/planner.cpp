@@ -7,14 +7,16 @@ namespace arbolix {
 
 Planner::Planner(PlannerSettings settings) : settings_(std::move(settings)) {}
 
-void Planner::bind(ros::Publisher arr_pub, ros::ServiceClient srv_pub) {
+void Planner::bind(ros::Publisher arr_pub, TrackerSink tracker, ros::Publisher status_pub) {
   arr_pub_ = std::move(arr_pub);
-  srv_pub_ = std::move(srv_pub);
+  tracker_ = std::move(tracker);
+  status_pub_ = std::move(status_pub);
 }
 
 void Planner::release() {
   arr_pub_ = ros::Publisher();
-  srv_pub_ = ros::ServiceClient();
+  tracker_ = TrackerSink();
+  status_pub_ = ros::Publisher();
 }
 
 }  // namespace arbolix

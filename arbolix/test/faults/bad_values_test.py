@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Fault test: bad values over the wire. A non-finite goal is refused with its message; odometry
-with a zero or NaN quaternion or non-finite positions and markers with non-finite or absurd values
-leave the planner running: every marker message still closes a cycle, every request is a bounded,
-non-empty trajectory, and the services answer afterwards."""
+"""Fault test: bad values over the wire. A non-finite goal is refused with its message, and so is
+one beyond 1e7 m; odometry with a zero or NaN quaternion or non-finite positions and markers with
+non-finite or absurd values leave the planner running: every marker message still closes a cycle,
+every request is a bounded, non-empty trajectory of finite set-points, and the services answer
+afterwards. A 1 kHz odometry flood that mixes non-finite poses into good ones sends finite
+set-points only."""
 import math
 import os
 import sys
@@ -17,7 +19,16 @@ import fault_helpers as fh  # noqa: E402
 
 NAN = float("nan")
 INF = float("inf")
+FLOOD = 5.0  # seconds of odometry flood
 REFUSED = "Target coordinates must be finite."
+TOO_FAR = "Target coordinates must be within 1e7 m."
+
+FAR_GOALS = [
+    [3e38, 3e38, 3e38, 0.0],
+    [1.0000001e7, 0.0, 2.0, 0.0],
+    [0.0, -2e7, 2.0, 0.0],
+    [0.0, 0.0, 1e30, 0.0],
+]
 
 BAD_GOALS = [
     [NAN, 0.0, 2.0, 0.0],
@@ -83,6 +94,10 @@ class BadValues(unittest.TestCase):
         self.assertEqual(self.planner.go_on(1.0).result, "Switching program on")
         # A goal refused while on leaves the stored goal in place.
         self.assertEqual(self.planner.go_to([INF, INF, INF, INF]).message, REFUSED)
+        for goal in FAR_GOALS:
+            res = self.planner.go_to(goal)
+            self.assertFalse(res.success, goal)
+            self.assertEqual(res.message, TOO_FAR)
 
         for x, y, z, qx, qy, qz, qw in BAD_ODOMETRY:
             self.planner.odom.publish(fh.odometry(x, y, z, (qx, qy, qz, qw)))
@@ -108,12 +123,44 @@ class BadValues(unittest.TestCase):
         self.assertEqual(len(requests), self.rec.cycles())
         for _, t in requests:
             self.assertTrue(0 < len(t.points) <= fh.MAX_TRAJECTORY)
+            self.assertTrue(all_finite(t), t.points[:2])
         # Still the planner of before: the stored goal survived the refused one.
         target = [m for _, m in arrows if m.id == 1][-1]
         self.assertEqual((target.points[0].x, target.points[0].y, target.points[0].z),
                          (5.0, 0.0, 2.0))
         self.assertEqual(self.planner.go_on(0.0).result, "Switching program off")
         self.assertTrue(all(math.isfinite(v) for v in (target.points[1].x, target.points[1].y)))
+
+    def test_odometry_flood_sends_finite_set_points(self):
+        self.assertTrue(self.planner.go_to([5.0, 0.0, 2.0, 0.0]).success)
+        self.assertEqual(self.planner.go_on(1.0).result, "Switching program on")
+        n0 = self.rec.request_count()
+        bad = BAD_ODOMETRY[1:4]  # NaN quaternion, NaN and infinite positions
+        t0 = time.time()
+        k = 0
+        while time.time() - t0 < FLOOD:
+            if k % 2:
+                x, y, z, qx, qy, qz, qw = bad[(k // 2) % len(bad)]
+                self.planner.odom.publish(fh.odometry(x, y, z, (qx, qy, qz, qw)))
+            else:
+                self.planner.odom.publish(fh.odometry(0.001 * k))
+            if k % 50 == 0:
+                self.planner.markers.publish(fh.marker_array([(3.0, 1.0)]))
+            k += 1
+            time.sleep(0.001)
+        time.sleep(0.5)
+        _, requests = self.rec.snapshot()
+        sent = [t for _, t in requests[n0:]]
+        non_finite = sum(1 for t in sent if not all_finite(t))
+        rospy.loginfo("bad values: %d odometry messages in %.1f s, half of them non-finite; %d "
+                      "requests, %d with non-finite set-points", k, FLOOD, len(sent), non_finite)
+        self.assertGreater(len(sent), 0)
+        self.assertEqual(non_finite, 0)
+        self.assertEqual(self.planner.go_on(0.0).result, "Switching program off")
+
+
+def all_finite(trajectory):
+    return all(math.isfinite(v) for p in trajectory.points for v in (p.x, p.y, p.z, p.yaw))
 
 
 if __name__ == "__main__":

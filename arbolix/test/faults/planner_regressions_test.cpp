@@ -1,11 +1,14 @@
-// Regression tests from the planner fuzzer's reproducers, one case per fault found: the input that
-// crashed the planner core, reduced to the events that matter.
+// Regression tests of the planner core, one case per fault found: the input that crashed it or
+// made it send what it must not (from the fuzzer's reproducers and from adversarial trials),
+// reduced to the events that matter.
 #include <gtest/gtest.h>
 #include <ros/time.h>
 
 #include <arbolix/veer_plan/planner.h>
 
+#include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -75,6 +78,123 @@ TEST(ElapsedSeconds, EqualsDurationSecondsWhereThoseExist) {
   }
   EXPECT_DOUBLE_EQ(arbolix::elapsedSeconds(ros::Time(0, 0), kLate), 4294967000.0);
   EXPECT_DOUBLE_EQ(arbolix::elapsedSeconds(kLate, ros::Time(0, 0)), -4294967000.0);
+}
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+nav_msgs::Odometry odometry(double x, double y, double z, double qx, double qy, double qz,
+                            double qw) {
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.x = x;
+  odo.pose.pose.position.y = y;
+  odo.pose.pose.position.z = z;
+  odo.pose.pose.orientation.x = qx;
+  odo.pose.pose.orientation.y = qy;
+  odo.pose.pose.orientation.z = qz;
+  odo.pose.pose.orientation.w = qw;
+  return odo;
+}
+
+void expectFiniteSetPoints(const arbolix::CycleOutput& out, const std::string& what) {
+  const auto& points = out.tracker_call.request.trajectory_msg.points;
+  ASSERT_FALSE(points.empty()) << what;
+  for (const mrs_msgs::TrackerPoint& p : points) {
+    ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) &&
+                std::isfinite(p.yaw))
+        << what << ": (" << p.x << ", " << p.y << ", " << p.z << ", " << p.yaw << ")";
+  }
+}
+
+// Trial: odometry with a NaN or infinite position, or a NaN quaternion, was stored and sent on
+// to the tracker as set-points (first point (nan, 0, 1.5, 0.78)). Such a message is ignored now:
+// the last good pose stays and every set-point of the next cycle is finite.
+TEST_F(PlannerClock, NonFiniteOdometryKeepsTheLastGoodPose) {
+  const struct {
+    const char* what;
+    nav_msgs::Odometry odo;
+  } cases[] = {
+      {"NaN x", odometry(kNan, 0, 1.5, 0, 0, 0, 1)},
+      {"infinite y", odometry(1, kInf, 1.5, 0, 0, 0, 1)},
+      {"-infinite z", odometry(1, 0, -kInf, 0, 0, 0, 1)},
+      {"x beyond float", odometry(1e300, 0, 1.5, 0, 0, 0, 1)},
+      {"NaN quaternion", odometry(1, 0, 1.5, kNan, kNan, kNan, kNan)},
+      {"NaN w", odometry(1, 0, 1.5, 0, 0, 0, kNan)},
+      {"infinite z of the quaternion", odometry(1, 0, 1.5, 0, 0, kInf, 1)},
+      {"yaw that overflows", odometry(1, 0, 1.5, 1e200, -1e200, 1e200, 1e200)},
+  };
+  const nav_msgs::Odometry good = odometry(1, 0, 1.5, 0, 0, 0.38268343, 0.92387953);
+  for (const auto& c : cases) {
+    planner.odom2(good);
+    const arbolix::PlannerState before = planner.state();
+    planner.odom2(c.odo);
+    EXPECT_EQ(planner.state().xt, before.xt) << c.what;
+    EXPECT_EQ(planner.state().yt, before.yt) << c.what;
+    EXPECT_EQ(planner.state().zt, before.zt) << c.what;
+    EXPECT_EQ(planner.state().yaw, before.yaw) << c.what;
+    const std::optional<arbolix::CycleOutput> out =
+        planner.planningCycle(visualization_msgs::MarkerArray());
+    ASSERT_TRUE(out.has_value());
+    expectFiniteSetPoints(*out, c.what);
+    EXPECT_EQ(planner.state().start_point.x, 1.0f) << c.what;
+  }
+}
+
+// Finite odometry as it was: a zero quaternion gives yaw 0, extreme but float-sized positions
+// are stored.
+TEST_F(PlannerClock, FiniteOdometryIsStoredAsBefore) {
+  planner.odom2(odometry(1e30, -3e38, 2, 0, 0, 0, 0));
+  EXPECT_EQ(planner.state().xt, 1e30f);
+  EXPECT_EQ(planner.state().yt, -3e38f);
+  EXPECT_EQ(planner.state().yaw, 0.0f);
+}
+
+// Trial: a goal such as (3e38, 3e38, 3e38) was accepted, its distance overflowed float, the
+// straight leg came out empty and the planner sent four turn points for ever, with no word to
+// the caller. Goals beyond 1e7 m are refused now, with a message of their own, and the goal in
+// force stays.
+TEST_F(PlannerClock, GoalsBeyondTenThousandKilometresAreRefused) {
+  const float far_goals[][4] = {
+      {3e38f, 3e38f, 3e38f, 0.0f}, {1.0000001e7f, 0.0f, 2.0f, 0.0f}, {0.0f, -2e7f, 2.0f, 0.0f},
+      {0.0f, 0.0f, 1e30f, 0.0f},   {-3.4e38f, 0.0f, 2.0f, 0.0f},
+  };
+  for (const auto& g : far_goals) {
+    mav_manager::Vec4Request req;
+    mav_manager::Vec4Response res;
+    req.goal = {g[0], g[1], g[2], g[3]};
+    EXPECT_TRUE(planner.goToPositionService(req, res));
+    EXPECT_FALSE(res.success) << g[0] << " " << g[1] << " " << g[2];
+    EXPECT_EQ(res.message, "Target coordinates must be within 1e7 m.");
+    EXPECT_EQ(planner.state().target_point.x, 5.0f);
+    EXPECT_EQ(planner.state().target_point.z, 2.0f);
+  }
+  // A non-finite element keeps its own message, also beside a far one.
+  mav_manager::Vec4Request req;
+  mav_manager::Vec4Response res;
+  req.goal = {3e38f, std::numeric_limits<float>::infinity(), 2.0f, 0.0f};
+  planner.goToPositionService(req, res);
+  EXPECT_EQ(res.message, "Target coordinates must be finite.");
+}
+
+// The limit itself is accepted, and so is any finite yaw: the straight leg toward the farthest
+// goal is there, at the 100000-point cap, with finite set-points.
+TEST_F(PlannerClock, GoalsUpToTheLimitAreFlownTo) {
+  const float goals[][4] = {
+      {1e7f, 0.0f, 2.0f, 0.0f}, {-1e7f, -1e7f, -1e7f, 1e30f}, {0.0f, 1e7f, 2.0f, -3e38f}};
+  for (const auto& g : goals) {
+    mav_manager::Vec4Request req;
+    mav_manager::Vec4Response res;
+    req.goal = {g[0], g[1], g[2], g[3]};
+    planner.goToPositionService(req, res);
+    EXPECT_TRUE(res.success);
+    EXPECT_EQ(res.message, "Setting target coordinates.");
+    const std::optional<arbolix::CycleOutput> out =
+        planner.planningCycle(visualization_msgs::MarkerArray());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_GT(out->tracker_call.request.trajectory_msg.points.size(),
+              static_cast<std::size_t>(arbolix::max_shift_steps));
+    expectFiniteSetPoints(*out, "goal " + std::to_string(g[0]));
+  }
 }
 
 }  // namespace

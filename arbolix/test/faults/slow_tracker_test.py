@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Fault test: a tracker that answers only after 2 s. The planner blocks in the call, keeps only
-the newest waiting odometry and marker messages, and resumes with them: requests come one per
-answer, a single cycle follows the end of the input, and the services wait for the call."""
+"""Fault test: a tracker that answers only after 2 s. The planner goes on planning while the call
+runs, keeps only the newest waiting request and sends it once the tracker has answered: requests
+come one per answer, a single one follows the end of the input, and the services answer at once."""
 import os
 import sys
 import threading
@@ -56,7 +56,7 @@ class SlowTracker(unittest.TestCase):
         t0 = time.time()
         for t in threads:
             t.start()
-        # A service call while the planner sits in the tracker call waits for it.
+        # A service call while a tracker call is in progress.
         fh.wait_until(lambda: self.rec.request_count() >= 2, RUN)
         time.sleep(0.3)
         c0 = time.time()
@@ -78,30 +78,33 @@ class SlowTracker(unittest.TestCase):
         gaps = [b - a for a, b in zip(times, times[1:])]
         after_end = [t for t in times if t > t_end + 0.05]
         rospy.loginfo("slow tracker: %d odometry and %d marker messages in %.1f s, %d requests, "
-                      "gaps %s s, %d request(s) after the input ended, goOn waited %.2f s",
-                      sent["odom"], sent["markers"], RUN, len(requests),
-                      ["%.2f" % g for g in gaps], len(after_end), service_wait)
+                      "gaps %s s, %d request(s) after the input ended, goOn waited %.3f s, "
+                      "%d cycles", sent["odom"], sent["markers"], RUN, len(requests),
+                      ["%.2f" % g for g in gaps], len(after_end), service_wait,
+                      sum(1 for _, m in arrows if m.id == 1))
 
         # One request per answer: about RUN / DELAY of them, at least DELAY apart.
         self.assertGreaterEqual(len(requests), int(RUN / DELAY) - 1)
         self.assertLessEqual(len(requests), int(RUN / DELAY) + 2)
         for g in gaps:
             self.assertGreater(g, DELAY - 0.1)
-        # Only the newest waiting marker message survives the block: one cycle at most after
-        # the input stopped, and the count is settled.
+        # Only the newest waiting request survives a call: one request at most after the input
+        # stopped, and the count is settled.
         self.assertLessEqual(len(after_end), 1)
         self.assertEqual(requests_settled, len(requests))
-        # The service waits for the call in progress and for the one marker message queued
-        # before it, no longer.
-        self.assertGreater(service_wait, 0.5)
-        self.assertLess(service_wait, 2 * DELAY + 1.0)
-        # Every cycle closed with its arrows.
-        self.assertEqual(sum(1 for _, m in arrows if m.id == 1), len(requests))
+        # The service does not wait for the tracker.
+        self.assertLess(service_wait, 0.1)
+        # Every marker message closed a cycle with its arrows, whether or not its request
+        # reached the tracker.
+        cycles = sum(1 for _, m in arrows if m.id == 1)
+        self.assertGreater(cycles, 0.5 * sent["markers"])
+        self.assertLessEqual(cycles, sent["markers"])
 
         # Resumes with the newest odometry: one more marker message after a quiet period sees the
         # last odometry sent.
+        cycles0 = self.rec.cycles()
         self.planner.markers.publish(fh.marker_array([(3.0, 1.0)]))
-        self.assertTrue(fh.wait_until(lambda: self.rec.cycles() > len(requests), DELAY + 3.0))
+        self.assertTrue(fh.wait_until(lambda: self.rec.cycles() > cycles0, DELAY + 3.0))
         arrows, _ = self.rec.snapshot()
         heading = [m for _, m in arrows if m.id == 0][-1]
         self.assertAlmostEqual(heading.points[0].x, last_odom_x, places=4)

@@ -1,5 +1,5 @@
 // The planner's callbacks driven in-process: service answers, odometry, and the planning cycle
-// with its reset window, heading vector, stored pose and arrows.
+// with its reset window, heading vector, stored pose, arrows and status.
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/manoeuvres.h>
@@ -210,7 +210,7 @@ TEST_F(CallbackTest, CycleBuildsRequestAndArrows) {
 }
 
 TEST_F(CallbackTest, FarGoalCostsBoundedMemory) {
-  goToPosition(planner, 1e30f, 0, 2, 0);
+  goToPosition(planner, 1e7f, 0, 2, 0);  // the farthest goal accepted
   goOn(planner, 1);
   const auto out = planner.planningCycle({});
   ASSERT_TRUE(out);
@@ -234,6 +234,83 @@ TEST_F(CallbackTest, LogsOnThePackageLogger) {
   LogCapture log;
   arbolix::printHistogram(planner.state().cv);
   EXPECT_EQ(log.count("On direction"), 12);
+}
+
+// The status of a cycle: the state it planned with and the state it left.
+TEST_F(CallbackTest, CycleStatus) {
+  goToPosition(planner, 3, 0, 2, 0);
+  goOn(planner, 1);
+  planner.odom2(odometry(0, 0, 2, 0));
+  at(1.5);
+  auto out = planner.planningCycle(oneObstacle(3, 0));  // in the way: the cycle avoids
+  ASSERT_TRUE(out);
+  const arbolix::PlannerStatus& avoiding = out->status;
+  EXPECT_EQ(avoiding.header.stamp, timeAt(1.5));
+  EXPECT_TRUE(avoiding.header.frame_id.empty());
+  EXPECT_TRUE(avoiding.on);
+  // The histogram pass avoided before the trajectory was planned: state 4.
+  EXPECT_EQ(avoiding.state, arbolix::PlannerStatus::AVOIDING);
+  EXPECT_EQ(avoiding.heading, planner.state().dir);
+  EXPECT_NE(avoiding.heading, 0.0f);
+  EXPECT_EQ(avoiding.held_heading, planner.state().collision_free_angle);
+  EXPECT_TRUE(avoiding.avoiding);
+  EXPECT_EQ(avoiding.latched, planner.state().is_contionuing_avoiding == 1);
+  EXPECT_EQ(avoiding.histogram, planner.state().cv);
+  EXPECT_EQ(avoiding.histogram.size(), 12u);
+  EXPECT_EQ(avoiding.last_reset, timeAt(1.5));
+
+  // Then, after a histogram reset: within 1 m of the goal and of its yaw, within 1 m but turned
+  // away, and travelling with nothing in the way.
+  at(10.0);
+  const struct {
+    double x;
+    double yaw;
+    int state;
+  } cases[] = {{2.5, 0.0, arbolix::PlannerStatus::ARRIVED_TURNED},
+               {2.5, 1.0, arbolix::PlannerStatus::ARRIVED},
+               {-5.0, 0.0, arbolix::PlannerStatus::TRAVELLING}};
+  for (const auto& c : cases) {
+    planner.odom2(odometry(c.x, 0, 2, c.yaw));
+    out = planner.planningCycle({});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.state, c.state) << c.x << " " << c.yaw;
+    EXPECT_EQ(out->status.last_reset, timeAt(10.0));
+    EXPECT_EQ(out->status.histogram, std::vector<int>(12, 0));
+  }
+}
+
+// The obstacle callback hands the request to the tracker sink, which gets exactly what the cycle
+// built; while off nothing goes to the tracker.
+TEST_F(CallbackTest, CallbackHandsTheRequestToTheTrackerSink) {
+  std::vector<mrs_msgs::TrackerTrajectorySrv> sent;
+  planner.bind(
+      ros::Publisher(), [&](mrs_msgs::TrackerTrajectorySrv srv) { sent.push_back(srv); },
+      ros::Publisher());
+  goToPosition(planner, 3, 4, 2, 0);
+  planner.meshCloudCallback({});
+  EXPECT_TRUE(sent.empty());
+  goOn(planner, 1);
+  planner.odom2(odometry(0, 0, 2, 0));
+  planner.meshCloudCallback({});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].request.trajectory_msg.points.size(), 54u);
+  planner.release();
+  planner.meshCloudCallback({});
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+// Ignored odometry is reported at Warn, at most once per 5 s of ROS time.
+TEST_F(CallbackTest, NonFiniteOdometryWarnsThrottled) {
+  LogCapture log;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < 10; ++i) planner.odom2(odometry(nan, 0, 2, 0));
+  at(5.5);
+  planner.odom2(odometry(0, nan, 2, 0));
+  planner.odom2(odometry(1, 2, 3, 0));
+  EXPECT_EQ(log.count("Odometry with a non-finite position or orientation ignored",
+                      ros::console::levels::Warn),
+            2);
+  EXPECT_EQ(planner.state().xt, 1.0f);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Tracker request and arrow marker builders.
+// Tracker request, arrow marker and status builders.
 #include <gtest/gtest.h>
 #include <ros/serialization.h>
 
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/messages.h>
+
+#include <limits>
 
 using arbolix::set_point;
 
@@ -53,7 +55,13 @@ TEST(MakeArrow, Fields) {
   EXPECT_EQ(m.type, visualization_msgs::Marker::ARROW);
   EXPECT_EQ(m.action, visualization_msgs::Marker::ADD);
   EXPECT_EQ(m.pose.position.x, 0.0);
-  EXPECT_EQ(m.pose.orientation.w, 0.0);
+  EXPECT_EQ(m.pose.position.y, 0.0);
+  EXPECT_EQ(m.pose.position.z, 0.0);
+  // The identity rotation: an all-zero quaternion is none, and a viewer warns about it.
+  EXPECT_EQ(m.pose.orientation.x, 0.0);
+  EXPECT_EQ(m.pose.orientation.y, 0.0);
+  EXPECT_EQ(m.pose.orientation.z, 0.0);
+  EXPECT_EQ(m.pose.orientation.w, 1.0);
   EXPECT_EQ(m.scale.x, 0.1);
   EXPECT_EQ(m.scale.y, 0.5);
   EXPECT_EQ(m.scale.z, 0.3);
@@ -81,6 +89,37 @@ TEST(MakeArrow, DegenerateArrowKeepsTwoPointsAndAlphaOne) {
   ASSERT_EQ(m.points.size(), 2u);
   EXPECT_EQ(m.points[0], m.points[1]);
   EXPECT_EQ(m.color.a, 1.0f);
+}
+
+TEST(MakeStatus, CopiesTheState) {
+  arbolix::PlannerState s;
+  s.is_on = std::numeric_limits<float>::quiet_NaN();  // counts as on
+  s.dir = 120.0f;
+  s.collision_free_angle = 90.0f;
+  s.is_avoiding_collision = 1;
+  s.is_contionuing_avoiding = 1;
+  s.cv = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  s.o = ros::Time(40, 7);
+  const arbolix::PlannerStatus status = arbolix::make_status(ros::Time(42, 1), s, 4, true);
+  EXPECT_EQ(status.header.stamp, ros::Time(42, 1));
+  EXPECT_TRUE(status.header.frame_id.empty());
+  EXPECT_TRUE(status.on);
+  EXPECT_EQ(status.state, arbolix::PlannerStatus::AVOIDING);
+  EXPECT_EQ(status.heading, 120.0f);
+  EXPECT_EQ(status.held_heading, 90.0f);
+  EXPECT_TRUE(status.avoiding);
+  EXPECT_TRUE(status.latched);
+  EXPECT_EQ(status.histogram, s.cv);
+  EXPECT_EQ(status.last_reset, ros::Time(40, 7));
+
+  const arbolix::PlannerStatus off =
+      arbolix::make_status(ros::Time(), arbolix::PlannerState(), 0, false);
+  EXPECT_FALSE(off.on);
+  EXPECT_EQ(off.state, arbolix::PlannerStatus::OFF);
+  EXPECT_FALSE(off.avoiding);
+  EXPECT_FALSE(off.latched);
+  EXPECT_EQ(off.histogram, std::vector<int>(12, 0));
+  EXPECT_TRUE(off.last_reset.isZero());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // ROS interface test of the planner nodelet loaded into a stock nodelet manager. This node plays
 // the rest of the vehicle: it serves the tracker's trajectory service, publishes odometry and
-// obstacle markers, listens to the arrows and calls the planner's two services.
+// obstacle markers, listens to the arrows and the status and calls the planner's two services.
+#include <arbolix/PlannerStatus.h>
 #include <arbolix/goOn.h>
 #include <gtest/gtest.h>
 #include <mav_manager/Vec4.h>
@@ -29,6 +30,7 @@ class Vehicle {
     odometry_pub_ = nh_.advertise<nav_msgs::Odometry>("/odom", 1, true);
     marker_pub_ = nh_.advertise<visualization_msgs::MarkerArray>("/obstacles", 1);
     arrow_sub_ = nh_.subscribe("/arrows", 10, &Vehicle::onArrow, this);
+    status_sub_ = nh_.subscribe("/veer_plan/status", 100, &Vehicle::onStatus, this);
   }
 
   void serveTracker() {
@@ -42,7 +44,7 @@ class Vehicle {
     ASSERT_TRUE(waitFor(
         [&] {
           return marker_pub_.getNumSubscribers() > 0 && odometry_pub_.getNumSubscribers() > 0 &&
-                 arrow_sub_.getNumPublishers() > 0;
+                 arrow_sub_.getNumPublishers() > 0 && status_sub_.getNumPublishers() > 0;
         },
         20));
   }
@@ -105,10 +107,16 @@ class Vehicle {
     std::lock_guard<std::mutex> lock(mutex_);
     return arrows_;
   }
+  // Each status with the "latching" field of its connection header.
+  std::vector<std::pair<arbolix::PlannerStatus, std::string>> statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
     arrows_.clear();
+    statuses_.clear();
   }
 
  private:
@@ -123,12 +131,17 @@ class Vehicle {
     std::lock_guard<std::mutex> lock(mutex_);
     arrows_.push_back(m);
   }
+  void onStatus(const ros::MessageEvent<const arbolix::PlannerStatus>& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.emplace_back(*event.getConstMessage(), (*event.getConnectionHeaderPtr())["latching"]);
+  }
 
   // What the callbacks record comes first, so that it outlives the handles that feed it: a
   // handle's destruction waits for its running callback.
   std::mutex mutex_;
   std::vector<mrs_msgs::TrackerTrajectory> requests_;
   std::vector<visualization_msgs::Marker> arrows_;
+  std::vector<std::pair<arbolix::PlannerStatus, std::string>> statuses_;
   ros::NodeHandle nh_;
   ros::NodeHandle pnh_;
   std::string go_on_name_;
@@ -136,6 +149,7 @@ class Vehicle {
   ros::Publisher odometry_pub_;
   ros::Publisher marker_pub_;
   ros::Subscriber arrow_sub_;
+  ros::Subscriber status_sub_;
   ros::ServiceServer tracker_;
 };
 
@@ -270,6 +284,70 @@ TEST(NoTracker, ArrowsWithoutTrackerThenRequestsOnceItAppears) {
       },
       10));
   expectTrajectoryToThreeFour(vehicle.requests().back());
+}
+
+// One status per obstacle message, not latched: OFF while the planner is off, then the state the
+// cycle planned with, its heading and histogram.
+TEST(Status, OnePerObstacleMessage) {
+  Vehicle vehicle;
+  vehicle.serveTracker();
+  vehicle.waitForPlanner();
+  constexpr int messages = 5;
+
+  for (int i = 0; i < messages; ++i) {
+    vehicle.publishMarkers();
+    ros::WallDuration(0.1).sleep();
+  }
+  ASSERT_TRUE(Vehicle::waitFor([&] { return vehicle.statuses().size() >= messages; }, 5));
+  ros::WallDuration(0.3).sleep();
+  auto statuses = vehicle.statuses();
+  EXPECT_EQ(statuses.size(), static_cast<std::size_t>(messages));
+  for (const auto& [status, latching] : statuses) {
+    EXPECT_EQ(latching, "0");
+    EXPECT_FALSE(status.on);
+    EXPECT_EQ(status.state, arbolix::PlannerStatus::OFF);
+    EXPECT_FALSE(status.header.stamp.isZero());
+    EXPECT_EQ(status.histogram, std::vector<int>(12, 0));
+    EXPECT_TRUE(status.last_reset.isZero());
+  }
+  EXPECT_TRUE(vehicle.arrows().empty());
+
+  ASSERT_TRUE(vehicle.goToPosition(3, 4, 2, 0).success);
+  EXPECT_EQ(vehicle.goOn(1), "Switching program on");
+  vehicle.publishOdometry(0, 0, 2);
+  ASSERT_TRUE(vehicle.publishUntil(
+      [&] {
+        const auto r = vehicle.requests();
+        return !r.empty() && cycleFromHover(r.back());
+      },
+      10));
+  ros::WallDuration(0.3).sleep();
+  vehicle.clear();
+  for (int i = 0; i < messages; ++i) {
+    vehicle.publishMarkers();
+    ros::WallDuration(0.1).sleep();
+  }
+  ASSERT_TRUE(Vehicle::waitFor([&] { return vehicle.statuses().size() >= messages; }, 5));
+  ros::WallDuration(0.3).sleep();
+  statuses = vehicle.statuses();
+  EXPECT_EQ(statuses.size(), static_cast<std::size_t>(messages));
+  EXPECT_EQ(vehicle.arrows().size(), 2u * messages);
+  const float bearing =
+      static_cast<float>(180 * std::atan(static_cast<double>(4.0f / 3.0f)) / 3.14);
+  for (const auto& [status, latching] : statuses) {
+    EXPECT_EQ(latching, "0");
+    EXPECT_TRUE(status.on);
+    EXPECT_EQ(status.state, arbolix::PlannerStatus::TRAVELLING);
+    EXPECT_FLOAT_EQ(status.heading, bearing);
+    EXPECT_FALSE(status.avoiding);
+    EXPECT_FALSE(status.latched);
+    ASSERT_EQ(status.histogram.size(), 12u);
+    // The obstacle 3 m behind the vehicle: bearing 180 degrees, sector 6.
+    EXPECT_GT(status.histogram[6], 0);
+    EXPECT_FALSE(status.last_reset.isZero());
+    EXPECT_LE(status.last_reset, status.header.stamp);
+  }
+  EXPECT_EQ(vehicle.goOn(0), "Switching program off");
 }
 
 }  // namespace

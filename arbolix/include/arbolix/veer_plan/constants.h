@@ -36,6 +36,9 @@ constexpr double latch_window_end = 7.5;       // s since the last histogram res
 constexpr double look_ahead_radius = 0.3;    // m, 3-D: a goal this near gives no bearing
 constexpr double look_ahead_distance = 2.0;  // m along the previous heading; also the arrow length
 
+// Input limits.
+constexpr float max_goal_coordinate = 1e7f;  // metres; a goal beyond it in x, y or z is refused
+
 // Angles.
 constexpr double planner_pi = 3.14;  // rad, half a turn
 constexpr double full_turn = 6.28;   // rad, a full turn: yaws lie in 0 .. 6.28

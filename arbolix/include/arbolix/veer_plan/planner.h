@@ -2,13 +2,15 @@
 // the callbacks and algorithms that work on them. Instances share nothing; the nodelet owns one.
 //
 // A planner needs an initialised ROS clock (ros::Time::init(), or ros::Time::setNow() for a clock
-// of one's own) but no master: the tracker request and the arrows go out only once bind() has
-// been given a client and a publisher, so a test or fuzzer can drive the callbacks in-process and
-// read what a cycle would send from planningCycle(). The members are not thread-safe: one planner
-// is driven from one thread at a time (the nodelet's single-threaded callback queue).
+// of one's own) but no master: the tracker request, the arrows and the status go out only once
+// bind() has been given somewhere to send them, so a test or fuzzer can drive the callbacks
+// in-process and read what a cycle would send from planningCycle(). The members are not
+// thread-safe: one planner is driven from one thread at a time (the nodelet's single-threaded
+// callback queue); the tracker calls themselves run elsewhere (tracker_worker.h).
 #ifndef ARBOLIX_VEER_PLAN_PLANNER_H
 #define ARBOLIX_VEER_PLAN_PLANNER_H
 
+#include <arbolix/PlannerStatus.h>
 #include <arbolix/goOn.h>
 #include <mav_manager/Vec4.h>
 #include <mrs_msgs/TrackerTrajectorySrv.h>
@@ -22,18 +24,23 @@
 #include <arbolix/veer_plan/settings.h>
 #include <arbolix/veer_plan/state.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace arbolix {
 
 // What one planning cycle sends: the tracker request, then the heading arrow (id 0) and the target
-// arrow (id 1).
+// arrow (id 1), and the status of the cycle.
 struct CycleOutput {
   mrs_msgs::TrackerTrajectorySrv tracker_call;
   visualization_msgs::Marker heading_arrow;
   visualization_msgs::Marker target_arrow;
+  arbolix::PlannerStatus status;
 };
+
+// Takes a cycle's tracker request; must return at once (TrackerWorker::post does).
+using TrackerSink = std::function<void(mrs_msgs::TrackerTrajectorySrv)>;
 
 class Planner {
  public:
@@ -43,32 +50,39 @@ class Planner {
   const PlannerState& state() const { return state_; }
   const PlannerSettings& settings() const { return settings_; }
 
-  // The arrow publisher `arr_pub` and the tracker client `srv_pub` of meshCloudCallback; both are
-  // unbound until then. release() unbinds them again.
-  void bind(ros::Publisher arr_pub, ros::ServiceClient srv_pub);
+  // The outputs of meshCloudCallback: the arrow publisher `arr_pub`, the sink of the tracker
+  // requests (in the nodelet a TrackerWorker that calls the tracker client `srv_pub`) and the
+  // status publisher; all are unbound until then. release() unbinds them again.
+  void bind(ros::Publisher arr_pub, TrackerSink tracker, ros::Publisher status_pub);
   void release();
 
   // --- Callbacks and the planning cycle (callbacks.cpp) ---
 
   // Stores the odometry position (`xt`, `yt`, `zt`) and its yaw about z (`yaw`, radians; negative
-  // angles get 6.28 added). Values are used as they come.
+  // angles get 6.28 added). A message whose position is not finite once narrowed to float, or
+  // whose quaternion or yaw is not finite, is not stored: the last good pose stays, with a
+  // warning (at most one per 5 s of ROS time).
   void odom2(nav_msgs::Odometry odo);
 
   // One planning cycle for an obstacle message while the planner is on: reset the histogram when
   // more than 8 s of ROS time have passed since `o`, choose the heading `dir` for the goal from
   // the pose stored by the previous cycle, store the newest odometry pose in `start_point`,
-  // assemble the trajectory and build the messages. Returns nothing, and changes nothing, while
-  // `is_on` is 0.
+  // assemble the trajectory and build the messages and the status. Returns nothing, and changes
+  // nothing, while `is_on` is 0.
   std::optional<CycleOutput> planningCycle(visualization_msgs::MarkerArray mesh_msg);
 
-  // The obstacle callback: planningCycle, then the tracker call through `srv_pub` (its outcome is
-  // ignored), the histogram log, and the two arrows on `arr_pub`. Unbound handles are skipped.
+  // The obstacle callback: planningCycle, then the tracker request handed to the tracker sink
+  // (which calls the tracker without waiting for it), the histogram log, the two arrows on
+  // `arr_pub` and the status. While the planner is off only the status is published (state OFF).
+  // Unbound outputs are skipped.
   void meshCloudCallback(visualization_msgs::MarkerArray mesh_msg);
 
   // Sets the goal (x, y, z metres, yaw radians) and marks it received; answers success with
   // "Setting target coordinates.". A goal with a NaN or infinite element is refused (success
-  // false, "Target coordinates must be finite.") and leaves the stored goal as it was. Always
-  // returns true.
+  // false, "Target coordinates must be finite."), and so is one with x, y or z beyond
+  // max_goal_coordinate (1e7 m) in magnitude ("Target coordinates must be within 1e7 m."), far
+  // enough inside float's range that distances to the goal stay finite; the yaw may be any finite
+  // value. A refused goal leaves the stored goal as it was. Always returns true.
   bool goToPositionService(mav_manager::Vec4Request& req, mav_manager::Vec4Response& res);
 
   // Switches the planner on (any isOn other than 0, NaN included) or off (0) once a goal has been
@@ -119,8 +133,9 @@ class Planner {
  private:
   PlannerState state_;
   PlannerSettings settings_;
-  ros::Publisher arr_pub_;      // publisher of the arrow markers (unbound)
-  ros::ServiceClient srv_pub_;  // client of the tracker's trajectory service (unbound)
+  ros::Publisher arr_pub_;     // publisher of the arrow markers (unbound)
+  TrackerSink tracker_;        // takes the tracker requests (unbound)
+  ros::Publisher status_pub_;  // publisher of the status (unbound)
 };
 
 }  // namespace arbolix
