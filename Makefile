@@ -130,12 +130,16 @@ clean:
 # Closed-loop forest flight (package arbolix_sim).
 #   make demo            one seeded flight, headless; prints the flight report and the picture
 #   make demo RVIZ=1     the same with RViz (installs Debian's rviz on first use)
-#   make eval            a batch of seeded flights, several at once, and the table of outcomes
+#   make demo PROFILE=designed   the same flight with the planner's designed profile
+#   make eval            both planner profiles on the same seeded flights, several at once, and
+#                        their table side by side (EVAL_SEEDS forests per cell, EVAL_JOBS at once)
 RVIZ ?= 0
+PROFILE ?= forest
 DEMO_ARGS ?=
 STAND_CLOUD ?= $(ROOT)/data/pine_plot.pcd
-EVAL_SEEDS ?= 20
-EVAL_JOBS ?= 3
+EVAL_SEEDS ?= 10
+EVAL_JOBS ?= 6
+EVAL_PROFILES ?= designed,forest
 EVAL_ARGS ?=
 
 .PHONY: demo eval
@@ -146,11 +150,11 @@ demo: build
 	port=$$((20000 + RANDOM % 10000))
 	export ROS_MASTER_URI=http://localhost:$$port
 	roslaunch -p $$port arbolix_sim demo.launch output:=$(ROOT)/$(BUILD)/demo \
-		rviz:=$(if $(filter 1,$(RVIZ)),true,false) $(DEMO_ARGS)
+		rviz:=$(if $(filter 1,$(RVIZ)),true,false) profile:=$(PROFILE) $(DEMO_ARGS)
 	test -f $(BUILD)/demo/flight.png
 	echo "flight picture: $(ROOT)/$(BUILD)/demo/flight.png"
 
 eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
-	python3 arbolix_sim/scripts/flight_eval.py --seeds $(EVAL_SEEDS) --jobs $(EVAL_JOBS) \
-		--stand $(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
+	python3 arbolix_sim/scripts/flight_eval.py --profiles $(EVAL_PROFILES) --seeds $(EVAL_SEEDS) \
+		--jobs $(EVAL_JOBS) --stand $(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)

@@ -150,6 +150,7 @@ def report(summary):
     lines = [
         "==================== flight report ====================",
         "world            %s" % summary["label"],
+        "planner profile  %s" % summary["profile"],
         "outcome          %s%s" % (summary["outcome"],
                                    " (%s)" % summary["collision"] if summary["collision"] else ""),
         "simulated time   %.1f s" % summary["sim_time"],
@@ -177,6 +178,8 @@ def main():
     output = rospy.get_param("~output", "")
     label = rospy.get_param("~label", "forest")
     planner = rospy.get_param("~planner", "/planner")
+    # The profile set on the planner; a planner without the parameter flies the design.
+    profile = rospy.get_param(planner + "/profile", "designed")
 
     f = Flight()
     rospy.Subscriber("/sim/odom", Odometry, f.on_odom, queue_size=50)
@@ -227,6 +230,7 @@ def main():
         t, x, y, z = f.path[-1]
         summary = {
             "label": label,
+            "profile": profile,
             "outcome": outcome,
             "collision": f.collision if outcome == "collision" else None,
             "sim_time": t - t_start,
