@@ -59,6 +59,7 @@ def run_flight(run, args, port):
     # Flights at high fit rates run slower than real time (the clock waits for the perception
     # node), so the wall limit allows half of real time.
     wall_limit = max(args.timeout / args.speed * 4, args.timeout * 2) + 120
+    t0 = time.time()
     with open(os.path.join(out, "launch.log"), "w") as log:
         p = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
                              start_new_session=True)
@@ -76,7 +77,7 @@ def run_flight(run, args, port):
     else:
         s = {"outcome": "failed to run", "sim_time": 0, "path_length": 0,
              "min_clearance": float("nan")}
-    s.update(cell=run["cell"], profile=run["profile"], name=run["name"])
+    s.update(cell=run["cell"], profile=run["profile"], name=run["name"], wall=time.time() - t0)
     return s
 
 
@@ -238,16 +239,19 @@ def main():
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
         results = list(pool.map(one, range(len(runs))))
     text = table(results, args.profiles)
+    # How fast simulated time ran: the flights' simulated seconds over their wall seconds (launch
+    # and shutdown included).
+    pace = sum(r["sim_time"] for r in results) / max(sum(r["wall"] for r in results), 1e-9)
     failed = sum(r["outcome"] == "failed to run" for r in results)
     note = ("%d flights, profiles %s; generated: %s trees/ha, fits %s Hz, headings %s degrees, "
             "seeds 1-%d, %g m routes in a %g m square; real stand: %d noise seeds per rate, "
-            "diameter %s; vehicle %s; speed x%g, time-out %g s of sim time, %d at once, %.0f min "
-            "wall%s" % (
+            "diameter %s; vehicle %s; speed x%g (x%.1f reached, start and stop "
+            "included), time-out %g s of sim time, %d at once, %.0f min wall%s" % (
                 len(runs), ",".join(args.profiles), ",".join(map(str, args.densities)),
                 ",".join("%g" % r for r in args.rates), ",".join("%g" % h for h in args.headings),
                 args.seeds, args.route_length, args.area, args.stand_seeds if args.stand else 0,
                 STAND_DIAMETER, "with inertia" if args.inertia else "on the set-point",
-                args.speed, args.timeout, args.jobs, (time.time() - t0) / 60,
+                args.speed, pace, args.timeout, args.jobs, (time.time() - t0) / 60,
                 "; %d flights failed to run" % failed if failed else ""))
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text + "\n\n" + note + "\n")
