@@ -19,6 +19,7 @@ constexpr double kDeg = kPi / 180.0;
 constexpr int kAttemptsPerTree = 200;  // rejection sampling budget of the hard-core pattern
 constexpr double kHectare = 10000.0;   // m^2
 constexpr double kMaxBodyStep = 0.01;  // s, longest integration step of the body's loops
+constexpr double kMaxGainStep = 0.1;   // largest gain x step of the body's loops (stable, accurate)
 
 double sq(double v) { return v * v; }
 
@@ -336,8 +337,9 @@ Body::Body(const Pose& start, const InertiaSpec& spec) : spec_(spec), pose_(star
 
 void Body::step(const Pose& target, const Rate& rate, double dt) {
   if (!(dt > 0) || !std::isfinite(dt)) return;
-  // The loops are integrated explicitly; sub-steps keep gain x step well below 1 for any dt.
-  const int n = int(std::ceil(dt / kMaxBodyStep));
+  // The loops are integrated explicitly; sub-steps keep every gain x step at most 0.1.
+  const double gain = std::max({spec_.position_gain, spec_.velocity_gain, spec_.yaw_gain});
+  const int n = int(std::ceil(dt / std::min(kMaxBodyStep, kMaxGainStep / gain)));
   const double h = dt / n;
   const auto limit = [](double& x, double& y, double& z, double max) {
     const double norm = std::sqrt(x * x + y * y + z * z);

@@ -264,6 +264,13 @@ TEST(Inertia, StepsOfAnyLengthStayStableAndBadInputIsRefused) {
   EXPECT_NEAR(body.pose().x, 5, 1e-3);
   body.halt();
   EXPECT_EQ(speed(body.velocity()), 0);
+  // Stiff inner loops (gain x simulator step far above 1) still settle instead of blowing up.
+  InertiaSpec stiff;
+  stiff.velocity_gain = stiff.yaw_gain = 500;
+  Body fast(Pose{0, 0, 1.5, 0}, stiff);
+  for (int i = 0; i < 1000; ++i) fast.step(target, Rate(), kDt);
+  EXPECT_NEAR(fast.pose().x, 5, 1e-3);
+  EXPECT_NEAR(fast.pose().yaw, 1.0, 1e-3);
 
   const auto with = [](double InertiaSpec::*field, double v) {
     InertiaSpec s;
