@@ -3,7 +3,7 @@
 routes (stand density x trunk-fit rate x route heading x seed) and the same flights through the
 tiled real plot scan, several flights at once, each with its own ROS master port. Prints progress
 as flights end and writes one table (markdown) with a column group per profile: flights reached,
-collisions, median time to goal and smallest clearance per cell.
+collisions, median time to goal, median goal distance left and smallest clearance per cell.
 
     flight_eval.py --profiles designed,forest --seeds 10 --stand pine_plot.pcd --out DIR
 
@@ -130,14 +130,20 @@ def cell_stats(rs):
             "collisions": sum(r["outcome"] == "collision" for r in rs),
             "failed": sum(r["outcome"] == "failed to run" for r in rs),
             "time": median([r["sim_time"] for r in ok]),
+            "left": median([r.get("final_distance", float("nan")) for r in rs
+                            if r["outcome"] != "failed to run"]),
             "clearance": min(clear) if clear else float("nan")}
+
+
+COLUMNS = ["reached", "collisions", "median time (s)", "median distance left (m)",
+           "smallest clearance (m)"]
 
 
 def stats_columns(st):
     if st is None:
-        return ["-", "-", "-", "-"]
+        return ["-"] * len(COLUMNS)
     return ["%d/%d" % (st["reached"], st["flights"]), "%d" % st["collisions"], fmt(st["time"]),
-            fmt(st["clearance"], 2)]
+            fmt(st["left"]), fmt(st["clearance"], 2)]
 
 
 def table(results, profiles):
@@ -147,8 +153,8 @@ def table(results, profiles):
     head = "| forest | trees/ha | trunk fits (Hz) | heading (deg) |"
     rule = "|---|---|---|---|"
     for p in profiles:
-        head += " %s: reached | collisions | median time (s) | smallest clearance (m) |" % p
-        rule += "---|---|---|---|"
+        head += " %s: %s |" % (p, " | ".join(COLUMNS))
+        rule += "---|" * len(COLUMNS)
     lines = [head, rule]
     order = sorted(cells, key=lambda k: (k[0] != "generated", k[1], k[2], k[3]))
     for key in order:
@@ -197,7 +203,19 @@ def main():
                     help="the vehicle sits on the tracker's set-point")
     ap.add_argument("--jobs", type=int, default=6, help="flights at once")
     ap.add_argument("--out", default="eval")
+    ap.add_argument("--table-from", default="", metavar="RESULTS",
+                    help="fly nothing: print the table of the flights in RESULTS (results.json of "
+                         "earlier batches, several joined by commas)")
     args = ap.parse_args()
+    if args.table_from:
+        results = []
+        for path in parse_list(args.table_from, str):
+            with open(path) as f:
+                results += json.load(f)
+        profiles = [p for p in parse_list(args.profiles, str)
+                    if any(r["profile"] == p for r in results)]
+        print(table(results, profiles))
+        return 0
     args.profiles = parse_list(args.profiles, str)
     for p in args.profiles:
         if p not in ("designed", "forest"):
