@@ -157,4 +157,4 @@ demo: build
 eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	python3 arbolix_sim/scripts/flight_eval.py --profiles $(EVAL_PROFILES) --seeds $(EVAL_SEEDS) \
-		--jobs $(EVAL_JOBS) --stand $(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
+		--jobs $(EVAL_JOBS) --stand=$(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
