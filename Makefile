@@ -133,13 +133,17 @@ clean:
 # Closed-loop forest flight (package arbolix_sim).
 #   make demo            one seeded flight, headless; prints the flight report and the picture
 #   make demo RVIZ=1     the same with RViz (installs Debian's rviz on first use)
-#   make eval            a batch of seeded flights, several at once, and the table of outcomes
+#   make demo PROFILE=designed   the same flight with the planner's designed profile
+#   make eval            both planner profiles on the same seeded flights, several at once, and
+#                        their table side by side (EVAL_SEEDS forests per cell, EVAL_JOBS at once)
 #   make eval STAND_CLOUD=   the same without the flights through the real plot scan
 RVIZ ?= 0
+PROFILE ?= forest
 DEMO_ARGS ?=
 STAND_CLOUD ?= $(ROOT)/data/pine_plot.pcd
-EVAL_SEEDS ?= 20
-EVAL_JOBS ?= 3
+EVAL_SEEDS ?= 10
+EVAL_JOBS ?= 6
+EVAL_PROFILES ?= designed,forest
 EVAL_ARGS ?=
 
 .PHONY: demo eval
@@ -148,11 +152,11 @@ demo: build
 	if [ "$(RVIZ)" = 1 ]; then ARBOLIX_EXTRA_PACKAGES=rviz bash scripts/install-deps.sh; fi
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	bash arbolix_sim/scripts/run_demo.sh $(ROOT)/$(BUILD)/demo \
-		rviz:=$(if $(filter 1,$(RVIZ)),true,false) $(DEMO_ARGS)
+		rviz:=$(if $(filter 1,$(RVIZ)),true,false) profile:=$(PROFILE) $(DEMO_ARGS)
 	test -f $(BUILD)/demo/flight.png
 	echo "flight picture: $(ROOT)/$(BUILD)/demo/flight.png"
 
 eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
-	python3 arbolix_sim/scripts/flight_eval.py --seeds $(EVAL_SEEDS) --jobs $(EVAL_JOBS) \
-		--stand=$(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
+	python3 arbolix_sim/scripts/flight_eval.py --profiles $(EVAL_PROFILES) --seeds $(EVAL_SEEDS) \
+		--jobs $(EVAL_JOBS) --stand=$(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)

@@ -187,6 +187,7 @@ def report(summary):
     lines = [
         "==================== flight report ====================",
         "world            %s" % summary["label"],
+        "planner profile  %s" % summary["profile"],
         "outcome          %s%s" % (summary["outcome"],
                                    " (%s)" % summary["collision"] if summary["collision"] else ""),
         "simulated time   %.1f s" % summary["sim_time"],
@@ -229,6 +230,8 @@ def main():
     watchdog = threading.Timer(wall_timeout, on_wall_limit)
     watchdog.daemon = True
     watchdog.start()
+    # The profile set on the planner; a planner without the parameter flies the design.
+    profile = rospy.get_param(planner + "/profile", "designed")
 
     f = Flight()
     rospy.Subscriber("/sim/odom", Odometry, f.on_odom, queue_size=50)
@@ -290,6 +293,7 @@ def main():
         t, x, y, z = f.path[-1]
         summary = {
             "label": label,
+            "profile": profile,
             "outcome": outcome,
             "collision": f.collision if outcome == "collision" else None,
             "sim_time": t - t_start,

@@ -1,5 +1,5 @@
 // Forest world of the flight simulator: generation, trunk tables, clearances, the ray-cast and
-// the plot-scan lidar, and the tracker's set-point timeline.
+// the plot-scan lidar, the tracker's set-point timeline and the body with inertia that follows it.
 #include <arbolix_sim/forest.h>
 
 #include <algorithm>
@@ -18,6 +18,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 constexpr int kAttemptsPerTree = 200;  // rejection sampling budget of the hard-core pattern
 constexpr double kHectare = 10000.0;   // m^2
+constexpr double kMaxBodyStep = 0.01;  // s, longest integration step of the body's loops
+constexpr double kMaxGainStep = 0.1;   // largest gain x step of the body's loops (stable, accurate)
 
 double sq(double v) { return v * v; }
 
@@ -306,6 +308,68 @@ Pose Timeline::at(double t) const {
   return p;
 }
 
+Rate Timeline::rate(double t) const {
+  const double s = (t - t0_) / period_;
+  if (points_.empty() || s < 0) return Rate();
+  const std::size_t i = std::size_t(std::floor(s));
+  if (i >= points_.size()) return Rate();
+  const Pose& a = i == 0 ? from_ : points_[i - 1];
+  const Pose& b = points_[i];
+  return {(b.x - a.x) / period_, (b.y - a.y) / period_, (b.z - a.z) / period_,
+          wrapAngle(b.yaw - a.yaw) / period_};
+}
+
 bool Timeline::done(double t) const { return (t - t0_) / period_ >= double(points_.size()) - 1e-9; }
+
+void checkInertiaSpec(const InertiaSpec& spec) {
+  const std::pair<const char*, double> values[] = {
+      {"max_speed", spec.max_speed},         {"max_acceleration", spec.max_acceleration},
+      {"max_yaw_rate", spec.max_yaw_rate},   {"position_gain", spec.position_gain},
+      {"velocity_gain", spec.velocity_gain}, {"yaw_gain", spec.yaw_gain}};
+  for (const auto& [name, v] : values)
+    if (!(std::isfinite(v) && v > 0))
+      throw std::invalid_argument(std::string("inertia: ") + name + " must be finite and positive");
+}
+
+Body::Body(const Pose& start, const InertiaSpec& spec) : spec_(spec), pose_(start) {
+  checkInertiaSpec(spec);
+}
+
+void Body::step(const Pose& target, const Rate& rate, double dt) {
+  if (!(dt > 0) || !std::isfinite(dt)) return;
+  // The loops are integrated explicitly; sub-steps keep every gain x step at most 0.1.
+  const double gain = std::max({spec_.position_gain, spec_.velocity_gain, spec_.yaw_gain});
+  const int n = int(std::ceil(dt / std::min(kMaxBodyStep, kMaxGainStep / gain)));
+  const double h = dt / n;
+  const auto limit = [](double& x, double& y, double& z, double max) {
+    const double norm = std::sqrt(x * x + y * y + z * z);
+    if (norm > max) {
+      const double f = max / norm;
+      x *= f;
+      y *= f;
+      z *= f;
+    }
+  };
+  for (int k = 0; k < n; ++k) {
+    double cx = rate.vx + spec_.position_gain * (target.x - pose_.x);
+    double cy = rate.vy + spec_.position_gain * (target.y - pose_.y);
+    double cz = rate.vz + spec_.position_gain * (target.z - pose_.z);
+    limit(cx, cy, cz, spec_.max_speed);
+    double ax = spec_.velocity_gain * (cx - velocity_.vx);
+    double ay = spec_.velocity_gain * (cy - velocity_.vy);
+    double az = spec_.velocity_gain * (cz - velocity_.vz);
+    limit(ax, ay, az, spec_.max_acceleration);
+    velocity_.vx += ax * h;
+    velocity_.vy += ay * h;
+    velocity_.vz += az * h;
+    limit(velocity_.vx, velocity_.vy, velocity_.vz, spec_.max_speed);
+    pose_.x += velocity_.vx * h;
+    pose_.y += velocity_.vy * h;
+    pose_.z += velocity_.vz * h;
+    const double w = rate.yaw + spec_.yaw_gain * wrapAngle(target.yaw - pose_.yaw);
+    velocity_.yaw = std::clamp(w, -spec_.max_yaw_rate, spec_.max_yaw_rate);
+    pose_.yaw = wrapAngle(pose_.yaw + velocity_.yaw * h);
+  }
+}
 
 }  // namespace arbolix_sim

@@ -1,7 +1,8 @@
 // forest_sim: plays the vehicle and its flight stack in a simulated forest. It drives ROS time
 // (/clock at a speed factor over wall time), serves the trajectory tracker, publishes the
 // vehicle's odometry, a 360-degree lidar scan of the trunks, the trunks' ground truth and the
-// clearance, and detects collisions between the vehicle and the trunks.
+// clearance, and detects collisions between the vehicle and the trunks. The vehicle sits on the
+// tracker's set-point, or (inertia) is a body that follows it with bounded speed and acceleration.
 #include <arbolix_sim/forest.h>
 
 #include <mrs_msgs/TrackerTrajectorySrv.h>
@@ -40,6 +41,7 @@ struct Settings {
   double yaw_offset = 0.52;   // rad, planner-to-tracker yaw frame offset, taken off every point
   double point_period = 0.2;  // s between two trajectory points
   double ack_timeout = 1.0;   // wall s to wait for the perception host per scan
+  bool inertia = false;       // the vehicle lags its set-point instead of sitting on it
   std::string world_frame = "local_origin";
   std::string body_frame = "base_link";
   double truth_height = 0;  // m, height the ground-truth trunks are drawn to (0: their own)
@@ -64,6 +66,14 @@ class ForestSim {
     pnh.param("yaw_offset", s_.yaw_offset, s_.yaw_offset);
     pnh.param("point_period", s_.point_period, s_.point_period);
     pnh.param("ack_timeout", s_.ack_timeout, s_.ack_timeout);
+    pnh.param("inertia", s_.inertia, s_.inertia);
+    InertiaSpec body;
+    pnh.param("max_speed", body.max_speed, body.max_speed);
+    pnh.param("max_acceleration", body.max_acceleration, body.max_acceleration);
+    pnh.param("max_yaw_rate", body.max_yaw_rate, body.max_yaw_rate);
+    pnh.param("position_gain", body.position_gain, body.position_gain);
+    pnh.param("velocity_gain", body.velocity_gain, body.velocity_gain);
+    pnh.param("yaw_gain", body.yaw_gain, body.yaw_gain);
     pnh.param("world_frame", s_.world_frame, s_.world_frame);
     pnh.param("body_frame", s_.body_frame, s_.body_frame);
     pnh.param("truth_height", s_.truth_height, s_.truth_height);
@@ -79,6 +89,11 @@ class ForestSim {
     pnh.param("start/z", pose_.z, 1.5);
     pnh.param("start/yaw", pose_.yaw, 0.0);
     timeline_ = Timeline(s_.start_time, pose_, {}, s_.point_period);
+    if (s_.inertia) {
+      body_ = Body(pose_, body);
+      ROS_INFO("forest_sim: vehicle with inertia, at most %.2f m/s, %.2f m/s^2, %.2f rad/s",
+               body.max_speed, body.max_acceleration, body.max_yaw_rate);
+    }
     int noise_seed = 1;
     pnh.param("seed", noise_seed, noise_seed);
     rng_.seed(std::uint32_t(noise_seed) * 7919u + 1u);
@@ -121,7 +136,14 @@ class ForestSim {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         now_ = t;
-        if (!collided_) pose_ = timeline_.at(t);
+        if (collided_) {
+          body_.halt();
+        } else if (s_.inertia) {
+          body_.step(timeline_.at(t), timeline_.rate(t), s_.step);
+          pose_ = body_.pose();
+        } else {
+          pose_ = timeline_.at(t);
+        }
         p = pose_;
       }
       publishClock(t);
@@ -388,8 +410,9 @@ class ForestSim {
   std::unique_ptr<StandCloud> stand_;
   std::mt19937 rng_;
 
-  std::mutex mutex_;  // guards pose_, timeline_, now_, collided_ (tracker calls vs. the loop)
+  std::mutex mutex_;  // guards pose_, body_, timeline_, now_, collided_ (tracker vs. the loop)
   Pose pose_;
+  Body body_;  // the vehicle with inertia (s_.inertia); pose_ is its pose
   Timeline timeline_;
   double now_ = 0;
   bool collided_ = false;

@@ -1,5 +1,5 @@
-// Unit tests of the simulated world: forest generation, trunk tables, clearance, the two lidars
-// and the tracker's set-point timeline.
+// Unit tests of the simulated world: forest generation, trunk tables, clearance, the two lidars,
+// the tracker's set-point timeline and the body with inertia that follows it.
 #include <arbolix_sim/forest.h>
 
 #include <gtest/gtest.h>
@@ -148,6 +148,141 @@ TEST(Tracker, YawIsInterpolatedTheShortWayRound) {
   EXPECT_NEAR(std::fabs(tl.at(0.1).yaw), kPi, 1e-9);
   EXPECT_NEAR(wrapAngle(3 * kPi), kPi, 1e-12);
   EXPECT_NEAR(wrapAngle(-kPi / 2 - 2 * kPi), -kPi / 2, 1e-12);
+}
+
+TEST(Tracker, SetPointRateIsTheSegmentsVelocityAndZeroOutsideTheTimeline) {
+  const Timeline tl(10.0, Pose{0, 0, 1.5, 3.0}, {{0, 0, 1.5, -3.0}, {0.1, 0.2, 1.7, -3.0}}, 0.2);
+  struct Case {
+    double t, vx, vy, vz, yaw;
+  };
+  const double turn = wrapAngle(-3.0 - 3.0) / 0.2;  // the short way, through pi
+  for (const Case& c : {Case{9.9, 0, 0, 0, 0}, Case{10.1, 0, 0, 0, turn},
+                        Case{10.3, 0.5, 1.0, 1.0, 0}, Case{10.4, 0, 0, 0, 0}}) {
+    const Rate r = tl.rate(c.t);
+    EXPECT_NEAR(r.vx, c.vx, 1e-9) << "t=" << c.t;
+    EXPECT_NEAR(r.vy, c.vy, 1e-9) << "t=" << c.t;
+    EXPECT_NEAR(r.vz, c.vz, 1e-9) << "t=" << c.t;
+    EXPECT_NEAR(r.yaw, c.yaw, 1e-9) << "t=" << c.t;
+  }
+  EXPECT_GT(turn, 0);
+  EXPECT_EQ(Timeline(0, Pose{}, {}, 0.2).rate(1).vx, 0);
+}
+
+namespace {
+
+constexpr double kDt = 0.01;  // s, the simulator's step
+
+double speed(const Rate& v) { return std::sqrt(v.vx * v.vx + v.vy * v.vy + v.vz * v.vz); }
+
+// Flies `body` along `tl` from t0 to t1 in simulator steps; checks the limits at every step and
+// returns the largest distance between body and set-point.
+double fly(Body& body, const Timeline& tl, double t0, double t1, const InertiaSpec& spec) {
+  double lag = 0;
+  for (double t = t0 + kDt; t <= t1 + 1e-9; t += kDt) {
+    const Rate before = body.velocity();
+    body.step(tl.at(t), tl.rate(t), kDt);
+    const Rate& v = body.velocity();
+    const Rate dv{v.vx - before.vx, v.vy - before.vy, v.vz - before.vz, 0};
+    EXPECT_LE(speed(dv), spec.max_acceleration * kDt + 1e-9) << "t=" << t;
+    EXPECT_LE(speed(v), spec.max_speed + 1e-9) << "t=" << t;
+    EXPECT_LE(std::fabs(v.yaw), spec.max_yaw_rate + 1e-9) << "t=" << t;
+    const Pose sp = tl.at(t), p = body.pose();
+    lag = std::max(lag, std::sqrt((sp.x - p.x) * (sp.x - p.x) + (sp.y - p.y) * (sp.y - p.y) +
+                                  (sp.z - p.z) * (sp.z - p.z)));
+  }
+  return lag;
+}
+
+// A straight leg at `v` m/s along x from the origin: n points, 0.2 s apart.
+std::vector<Pose> leg(double v, int n) {
+  std::vector<Pose> pts;
+  for (int i = 1; i <= n; ++i) pts.push_back({v * 0.2 * i, 0, 1.5, 0});
+  return pts;
+}
+
+}  // namespace
+
+TEST(Inertia, BodyKeepsItsLimitsLagsLegsAndSettlesOnTheSetPoint) {
+  const InertiaSpec spec;
+  struct Case {
+    const char* what;
+    std::vector<Pose> points;
+    double min_lag, max_lag;  // m, largest distance to the set-point while flying
+  };
+  // The planner's legs: 0.1 m per 0.2 s. A far jump: speed and acceleration saturate.
+  for (const Case& c : {Case{"leg at 0.5 m/s", leg(0.5, 50), 0.02, 0.3},
+                        Case{"jump of 10 m", {{10, 0, 1.5, 0}}, 9.0, 10.0},
+                        Case{"climb and turn", {{0, 0, 3.5, 2.5}}, 1.5, 2.0}}) {
+    Body body(Pose{0, 0, 1.5, 0}, spec);
+    const Timeline tl(0, body.pose(), c.points, 0.2);
+    const double lag = fly(body, tl, 0, 20, spec);
+    EXPECT_GT(lag, c.min_lag) << c.what;
+    EXPECT_LT(lag, c.max_lag) << c.what;
+    const Pose end = c.points.back(), p = body.pose();
+    EXPECT_NEAR(p.x, end.x, 1e-3) << c.what;
+    EXPECT_NEAR(p.z, end.z, 1e-3) << c.what;
+    EXPECT_NEAR(p.yaw, end.yaw, 1e-3) << c.what;
+    EXPECT_LT(speed(body.velocity()), 1e-3) << c.what;
+  }
+}
+
+TEST(Inertia, BodyOvershootsALegThatStopsAndTurnsTheShortWay) {
+  const InertiaSpec spec;
+  Body body(Pose{0, 0, 1.5, 3.0}, spec);
+  // 1.5 m at full speed while turning to -3.0 rad, then the set-point holds: the body runs past
+  // before it comes back.
+  std::vector<Pose> points = leg(1.5, 5);
+  for (Pose& p : points) p.yaw = -3.0;
+  const Timeline tl(0, body.pose(), points, 0.2);
+  double furthest = 0, min_abs_yaw = kPi;
+  for (double t = kDt; t < 10; t += kDt) {
+    body.step(tl.at(t), tl.rate(t), kDt);
+    furthest = std::max(furthest, body.pose().x);
+    min_abs_yaw = std::min(min_abs_yaw, std::fabs(body.pose().yaw));
+  }
+  EXPECT_GT(furthest, 1.5 + 0.01);
+  EXPECT_LT(furthest, 1.5 + 0.6);  // stopping from 1.5 m/s at 2 m/s^2 takes 0.56 m
+  EXPECT_NEAR(body.pose().x, 1.5, 1e-3);
+  EXPECT_NEAR(body.pose().yaw, -3.0, 1e-3);
+  EXPECT_GT(min_abs_yaw, 3.0 - 1e-9) << "turned through 0 instead of through pi";
+}
+
+TEST(Inertia, StepsOfAnyLengthStayStableAndBadInputIsRefused) {
+  const InertiaSpec spec;
+  Body body(Pose{0, 0, 1.5, 0}, spec);
+  const Pose target{5, -2, 1.5, 1.0};
+  for (const double dt : {0.0, -1.0, double(NAN), double(INFINITY)}) {
+    body.step(target, Rate(), dt);
+    EXPECT_EQ(body.pose().x, 0) << "dt=" << dt;
+    EXPECT_EQ(speed(body.velocity()), 0) << "dt=" << dt;
+  }
+  // One long step is integrated in short ones: it lands where many short steps land.
+  Body fine = body;
+  body.step(target, Rate(), 30);
+  for (int i = 0; i < 3000; ++i) fine.step(target, Rate(), kDt);
+  EXPECT_NEAR(body.pose().x, fine.pose().x, 1e-9);
+  EXPECT_NEAR(body.pose().x, 5, 1e-3);
+  body.halt();
+  EXPECT_EQ(speed(body.velocity()), 0);
+  // Stiff inner loops (gain x simulator step far above 1) still settle instead of blowing up.
+  InertiaSpec stiff;
+  stiff.velocity_gain = stiff.yaw_gain = 500;
+  Body fast(Pose{0, 0, 1.5, 0}, stiff);
+  for (int i = 0; i < 1000; ++i) fast.step(target, Rate(), kDt);
+  EXPECT_NEAR(fast.pose().x, 5, 1e-3);
+  EXPECT_NEAR(fast.pose().yaw, 1.0, 1e-3);
+
+  const auto with = [](double InertiaSpec::*field, double v) {
+    InertiaSpec s;
+    s.*field = v;
+    return s;
+  };
+  for (double InertiaSpec::*field :
+       {&InertiaSpec::max_speed, &InertiaSpec::max_acceleration, &InertiaSpec::max_yaw_rate,
+        &InertiaSpec::position_gain, &InertiaSpec::velocity_gain, &InertiaSpec::yaw_gain})
+    for (const double v : {0.0, -1.0, double(NAN), double(INFINITY)})
+      EXPECT_THROW(Body(Pose{}, with(field, v)), std::invalid_argument) << v;
+  EXPECT_NO_THROW(checkInertiaSpec(spec));
 }
 
 int main(int argc, char** argv) {

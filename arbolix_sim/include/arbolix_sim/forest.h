@@ -1,6 +1,7 @@
 // Forest world of the flight simulator: vertical trunks, a simulated 360-degree lidar (ray cast
 // against the trunks and the ground, or sampled from a real plot scan), clearances and the
-// trajectory tracker's set-point timeline. Plain C++ over plain values; no ROS.
+// trajectory tracker's set-point timeline and a body with inertia that lags it. Plain C++ over
+// plain values; no ROS.
 //
 // Frames: the world is x, y horizontal, z up, the ground at z = 0. The vehicle body frame sits at
 // the vehicle's position and is turned by its yaw about z (a multirotor in level flight).
@@ -24,6 +25,11 @@ struct Trunk {
 // Vehicle pose: position (m) and yaw (rad, counter-clockwise from +x).
 struct Pose {
   double x = 0, y = 0, z = 0, yaw = 0;
+};
+
+// Rate of change of a set-point: velocity (m/s) and yaw rate (rad/s).
+struct Rate {
+  double vx = 0, vy = 0, vz = 0, yaw = 0;
 };
 
 // Rectangle of the world that holds the forest, metres.
@@ -118,6 +124,9 @@ class Timeline {
   Timeline() = default;
   Timeline(double t0, const Pose& from, std::vector<Pose> points, double period);
   Pose at(double t) const;
+  // Velocity and yaw rate of the set-point at t: zero before the start and once the last point is
+  // held.
+  Rate rate(double t) const;
   bool done(double t) const;
   bool empty() const { return points_.empty(); }
 
@@ -125,6 +134,41 @@ class Timeline {
   double t0_ = 0, period_ = 0.2;
   Pose from_;
   std::vector<Pose> points_;
+};
+
+// Limits and gains of a vehicle with inertia, set as a small forestry quadrotor has them.
+struct InertiaSpec {
+  double max_speed = 1.5;         // m/s, 3-D speed of the body
+  double max_acceleration = 2.0;  // m/s^2, 3-D acceleration of the body
+  double max_yaw_rate = 1.5;      // rad/s
+  double position_gain = 2.0;     // 1/s, position error to velocity command
+  double velocity_gain = 5.0;     // 1/s, velocity error to acceleration (0.2 s response)
+  double yaw_gain = 4.0;          // 1/s, yaw error to yaw rate command
+};
+
+// Throws std::invalid_argument naming the first limit or gain that is not finite and positive.
+void checkInertiaSpec(const InertiaSpec& spec);
+
+// A body that follows a moving set-point with inertia: a position loop commands a velocity (the
+// set-point's own velocity fed forward plus position_gain times the error, at most max_speed), a
+// velocity loop commands an acceleration (velocity_gain times the velocity error, at most
+// max_acceleration); yaw follows at a rate of at most max_yaw_rate. The body so lags its
+// set-point on every change of direction and overshoots a set-point that stops short.
+class Body {
+ public:
+  Body() = default;
+  Body(const Pose& start, const InertiaSpec& spec);  // at rest; checks the spec
+  // Advances by dt seconds (nothing when dt is not positive) towards `target` moving at `rate`.
+  void step(const Pose& target, const Rate& rate, double dt);
+  // Stops the body where it is (after a collision).
+  void halt() { velocity_ = Rate(); }
+  const Pose& pose() const { return pose_; }
+  const Rate& velocity() const { return velocity_; }
+
+ private:
+  InertiaSpec spec_;
+  Pose pose_;
+  Rate velocity_;
 };
 
 // Angle wrapped into (-pi, pi].
