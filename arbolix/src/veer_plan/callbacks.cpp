@@ -31,6 +31,10 @@ void Planner::odom2(nav_msgs::Odometry odo) {
   const double cosy = 1 - 2 * (q.y * q.y + q.z * q.z);
   const double tmp = std::atan2(siny, cosy);
   state_.yaw = static_cast<float>(tmp < 0 ? tmp + full_turn : tmp);
+  // The trail is the path flown forward: a retreat along it does not lay it down again.
+  if (settings_.no_free_fallback == NoFreeFallback::backoff && !state_.backing_off) {
+    state_.trail.record(state_.xt, state_.yt, state_.zt);
+  }
 }
 
 std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArray mesh_msg) {
