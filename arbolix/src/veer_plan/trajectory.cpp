@@ -51,7 +51,7 @@ std::vector<point> Planner::getTrajectory() {
 
   // The pose the legs start from: the current one, or where the previous request has the
   // vehicle by now.
-  const point a = settings_.predict_leg_start
+  const point a = settings_.predict_leg_start && !state_.last_request.empty()
                       ? poseAlongRequest(state_.last_request_start, state_.last_request,
                                          elapsedSeconds(state_.last_request_time, ros::Time::now()))
                       : state_.start_point;

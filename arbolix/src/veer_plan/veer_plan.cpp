@@ -38,6 +38,7 @@ class Veer_plan : public nodelet::Nodelet {
     ROS_INFO("VFH ready!");
     ros::NodeHandle& nh = getPrivateNodeHandle();
     planner_ = std::make_unique<Planner>(readPlannerSettings(nh));
+    ROS_INFO("Planner settings: %s", describe(planner_->settings()).c_str());
     Planner* planner = planner_.get();
     auto handles = std::make_unique<Handles>();
     handles->marker_sub = nh.subscribe("marker_topic", 1, &Planner::meshCloudCallback, planner);
