@@ -85,11 +85,19 @@ BENCHMARK(BM_PlanningCycle)
 // Forest profile against the standard planner on the same message and goal (50 m): rounds of
 // `cycles` cycles of each, in an order that alternates from round to round, so that a spell of
 // load falls on both alike. Reports the median over the rounds of forest time / standard time.
+// near 0: the trunks 3 to 20 m away, most of them beyond the forest profile's 4 m lookahead;
+// near 1: the same trunks pulled in to 0.6 to 4 m, so that every one of them blocks sectors.
 void BM_ForestToDesignedRatio(benchmark::State& state) {
   const int markers = static_cast<int>(state.range(0));
   constexpr int cycles = 200;
   quiet();
-  const visualization_msgs::MarkerArray mesh = trunksBehind(markers);
+  visualization_msgs::MarkerArray mesh = trunksBehind(markers);
+  if (state.range(1) == 1) {
+    for (visualization_msgs::Marker& m : mesh.markers) {
+      m.pose.position.x *= 0.2;
+      m.pose.position.y *= 0.2;
+    }
+  }
   arbolix::Planner planners[2] = {switchedOn(profileSettings(0), 50),
                                   switchedOn(profileSettings(1), 50)};
   double seconds[2] = {100, 100};
@@ -116,9 +124,8 @@ void BM_ForestToDesignedRatio(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ForestToDesignedRatio)
-    ->ArgNames({"markers"})
-    ->Arg(100)
-    ->Arg(1000)
+    ->ArgNames({"markers", "near"})
+    ->ArgsProduct({{100, 1000}, {0, 1}})
     ->Iterations(31)
     ->Unit(benchmark::kMillisecond);
 
