@@ -1,7 +1,9 @@
 // Euclidean clustering over a uniform grid whose cells are a little wider than the tolerance.
 // Neighbours then lie in the same or adjacent cells, so each point is compared only with the
 // points of 27 cells (each pair once, over the cell and 13 of its neighbours), and the clusters
-// are the connected components of the neighbour pairs, kept in a disjoint-set forest.
+// are the connected components of the neighbour pairs, kept in a disjoint-set forest. The points
+// are radix-sorted by a packed cell key and adjacent cells are found by sweeping the sorted cells
+// row by row; clouds too wide for a packed key keep their cells in an open-addressing table.
 //
 // The result is PCL's: the neighbour test is the float arithmetic of FLANN's k-d tree (built with
 // -ffp-contract=off, so no fused multiply-add), components are numbered by their smallest member,
