@@ -5,15 +5,15 @@
 #include <arbolix/stemfit.h>
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <pcl/io/pcd_io.h>
 #include <boost/make_shared.hpp>
+
+#include "pine_plot_reference.h"
 
 namespace {
 
@@ -24,46 +24,8 @@ constexpr float kClusterTolerance = 0.1f;  // m
 constexpr int kMinSize = 50;
 constexpr int kMaxSize = 100000;
 
-struct Reference {
-  double g0 = 0, g1 = 0, g2 = 0;  // ground plane z = g0 + g1 x + g2 y
-  double band_low = 0, band_high = 0;
-  int band_points = 0;
-  struct Trunk {
-    double x, y, diameter;
-  };
-  std::vector<Trunk> trunks;
-};
-
-Reference readReference(const std::string& path) {
-  Reference ref;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') {
-      continue;
-    }
-    std::stringstream fields(line);
-    std::string key, value;
-    std::getline(fields, key, ',');
-    std::vector<double> v;
-    while (std::getline(fields, value, ',')) {
-      v.push_back(std::stod(value));
-    }
-    if (key == "ground" && v.size() == 3) {
-      ref.g0 = v[0];
-      ref.g1 = v[1];
-      ref.g2 = v[2];
-    } else if (key == "band" && v.size() == 2) {
-      ref.band_low = v[0];
-      ref.band_high = v[1];
-    } else if (key == "band_points" && v.size() == 1) {
-      ref.band_points = static_cast<int>(v[0]);
-    } else if (key == "trunk" && v.size() >= 3) {
-      ref.trunks.push_back({v[0], v[1], v[2]});
-    }
-  }
-  return ref;
-}
+using pine_plot::readReference;
+using pine_plot::Reference;
 
 TEST(PinePlot, TrunksOfTheReferenceComeBackAsMarkers) {
   const Reference ref = readReference(ARBOLIX_PINE_PLOT_REFERENCE);
