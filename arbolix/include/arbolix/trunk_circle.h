@@ -32,7 +32,7 @@ struct CircleFitSettings {
   int min_inliers = 20;
   // Least share (0..1) of the cluster's points that must be inliers; branch stubs, twigs and
   // understory attached to the trunk make up the rest.
-  float min_inlier_fraction = 0.3f;
+  float min_inlier_fraction = 0.1f;
   // Least share (0..1) of the circumference covered by inliers. A scanner on one side sees at
   // most half of a trunk; a shorter arc fixes the radius poorly.
   float min_coverage = 0.3f;
@@ -40,10 +40,17 @@ struct CircleFitSettings {
   int coverage_sectors = 36;
   // Most points deeper inside the circle than the inlier band, as a share of the inliers. A
   // scanner sees no points inside a trunk; a circle drawn through a loose blob of twigs has many.
-  float max_inside_fraction = 0.5f;
+  float max_inside_fraction = 0.3f;
+  // Weight of such a point in the sampling's cost, against 1 for a point outside the band: large
+  // circles through the branches around a stem hold the stem and more inside them.
+  float inside_weight = 2.0f;
   // Diameters an ok fit may have.
   float min_diameter = 0.03f;
   float max_diameter = 1.5f;
+  // Every second sample draws its second and third point within this distance of its first
+  // (0: all draw from the whole cluster). In a branch whorl most of a cluster's points are
+  // branches, and three points drawn anywhere rarely all lie on the bark.
+  float sample_radius = 0.25f;
   // Random three-point samples tried at most; the search stops earlier once the best circle
   // holds enough inliers to be found again with high probability.
   int max_iterations = 500;

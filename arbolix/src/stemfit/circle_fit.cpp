@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <arbolix/stemfit.h>
@@ -42,7 +44,8 @@ bool finite(const Circle& c) {
 }
 
 double residual(const Circle& c, const Eigen::Vector2d& p) {
-  return std::hypot(p.x() - c.x, p.y() - c.y) - c.r;
+  const double dx = p.x() - c.x, dy = p.y() - c.y;
+  return std::sqrt(dx * dx + dy * dy) - c.r;
 }
 
 // Circle through three points; r is 0 (not finite for the caller) when they are (nearly) collinear.
@@ -62,19 +65,32 @@ Circle throughThree(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Ei
   return out;
 }
 
-// Truncated quadratic cost (MSAC): inliers count by how well they fit, outliers by the band.
-double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band2,
-                  int* inliers) {
+// Truncated quadratic cost (MSAC): inliers count by how well they fit, outliers by the band,
+// points inside the circle by inside_weight times the band (a trunk hides its inside).
+// The annulus test on squared distances spares the square root for points far from the circle,
+// and the sum stops once it exceeds bound (it only grows): the candidate has lost by then.
+double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
+                  double inside_weight, double bound, int* inliers) {
+  const double band2 = band * band;
+  const double inside_cost = inside_weight * band2;
+  const double inner = std::max(c.r - band, 0.0), outer = c.r + band;
+  const double inner2 = inner * inner, outer2 = outer * outer;
   double cost = 0;
   int count = 0;
   for (const auto& p : xy) {
-    const double e = residual(c, p);
-    const double e2 = e * e;
-    if (e2 < band2) {
-      cost += e2;
+    const double dx = p.x() - c.x, dy = p.y() - c.y;
+    const double d2 = dx * dx + dy * dy;
+    if (d2 >= outer2) {
+      cost += band2;
+    } else if (d2 > inner2) {
+      const double e = std::sqrt(d2) - c.r;
+      cost += e * e;
       ++count;
     } else {
-      cost += band2;
+      cost += inside_cost;
+    }
+    if (cost > bound) {
+      break;
     }
   }
   *inliers = count;
@@ -101,7 +117,7 @@ Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
     Eigen::Vector3d jte = Eigen::Vector3d::Zero();
     for (const int i : chosen) {
       const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
-      const double d = std::hypot(dx, dy);
+      const double d = std::sqrt(dx * dx + dy * dy);
       if (d <= 0) {
         continue;
       }
@@ -156,6 +172,64 @@ int samplesNeeded(double w, int max_iterations) {
   const double k = std::log(1.0 - kSampleConfidence) / std::log(1.0 - w3);
   return k >= max_iterations ? max_iterations : static_cast<int>(std::ceil(k));
 }
+
+// The points by square cells of the sample radius, so that a sample can draw its second and
+// third point near its first.
+class Neighbourhoods {
+ public:
+  Neighbourhoods(const std::vector<Eigen::Vector2d>& xy, double radius) : xy_(xy), radius_(radius) {
+    if (!(radius > 0)) {
+      return;
+    }
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      const auto c = cellOf(xy[i]);
+      // A cluster spread over more cells than an int holds is sampled from the whole only.
+      if (std::fabs(c.first) > kMaxCell || std::fabs(c.second) > kMaxCell) {
+        cells_.clear();
+        return;
+      }
+      cells_[key(static_cast<std::int64_t>(c.first), static_cast<std::int64_t>(c.second))]
+          .push_back(i);
+    }
+  }
+
+  bool enabled() const { return !cells_.empty(); }
+
+  // The points within the radius of point i, i among them, in index order per cell.
+  void near(std::size_t i, std::vector<std::size_t>* out) const {
+    out->clear();
+    const auto c = cellOf(xy_[i]);
+    const double radius2 = radius_ * radius_;
+    for (std::int64_t dy = -1; dy <= 1; ++dy) {
+      for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        const auto cell = cells_.find(
+            key(static_cast<std::int64_t>(c.first) + dx, static_cast<std::int64_t>(c.second) + dy));
+        if (cell == cells_.end()) {
+          continue;
+        }
+        for (const std::size_t j : cell->second) {
+          if ((xy_[j] - xy_[i]).squaredNorm() <= radius2) {
+            out->push_back(j);
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr double kMaxCell = 1e9;
+
+  std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
+    return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
+  }
+  static std::int64_t key(std::int64_t cx, std::int64_t cy) {
+    return (cx << 32) ^ (cy & 0xffffffff);
+  }
+
+  const std::vector<Eigen::Vector2d>& xy_;
+  double radius_;
+  std::unordered_map<std::int64_t, std::vector<std::size_t> > cells_;
+};
 
 // One cluster's cloud, as stemfit builds it: its points in index order, unorganised, not dense.
 void fillCluster(const Cloud& input, const pcl::PointIndices& cluster, Cloud& out) {
@@ -218,7 +292,7 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   }
 
   const double band = std::max(static_cast<double>(settings.inlier_band), 1e-6);
-  const double band2 = band * band;
+  const double inside_weight = std::max(static_cast<double>(settings.inside_weight), 0.0);
   const double max_r = 0.5 * static_cast<double>(settings.max_diameter);
   const double min_r = 0.5 * static_cast<double>(settings.min_diameter);
   const double min_spacing2 = (kMinSampleSpacing * band) * (kMinSampleSpacing * band);
@@ -226,12 +300,23 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
 
   std::mt19937 rng(settings.seed);
   std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
+  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius));
+  std::vector<std::size_t> near;
   Circle best;
   double best_cost = std::numeric_limits<double>::infinity();
   int best_inliers = 0;
   int limit = max_iterations;
   for (int it = 0; it < limit; ++it) {
-    const std::size_t i = pick(rng), j = pick(rng), k = pick(rng);
+    std::size_t i = pick(rng), j = 0, k = 0;
+    if (it % 2 == 1 && neighbourhoods.enabled()) {
+      neighbourhoods.near(i, &near);
+      std::uniform_int_distribution<std::size_t> pick_near(0, near.size() - 1);
+      j = near[pick_near(rng)];
+      k = near[pick_near(rng)];
+    } else {
+      j = pick(rng);
+      k = pick(rng);
+    }
     const Eigen::Vector2d &a = xy[i], &b = xy[j], &c = xy[k];
     if ((a - b).squaredNorm() < min_spacing2 || (a - c).squaredNorm() < min_spacing2 ||
         (b - c).squaredNorm() < min_spacing2) {
@@ -242,7 +327,7 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
       continue;
     }
     int inliers = 0;
-    const double cost = sampleCost(candidate, xy, band2, &inliers);
+    const double cost = sampleCost(candidate, xy, band, inside_weight, best_cost, &inliers);
     if (cost < best_cost) {
       best_cost = cost;
       best = candidate;

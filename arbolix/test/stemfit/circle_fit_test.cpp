@@ -100,6 +100,12 @@ TEST(FitTrunkCircle, SyntheticStems) {
          s.outliers = 60;
        }),
        true, 0.015f},
+      {"stem in a branch whorl", stem([](Stem& s) {
+         s.stubs = 40;
+         s.outliers = 400;
+       }),
+       // The stubs' bases lie on the bark, a little outside it on average.
+       true, 0.01f},
       {"thin stem", stem([](Stem& s) { s.diameter = 0.06f; }), true, 0.005f},
       {"thick stem", stem([](Stem& s) { s.diameter = 0.9f; }), true, 0.005f},
       {"far from the origin", stem([](Stem& s) {
