@@ -41,6 +41,10 @@ struct CircleFitSettings {
   // Most points deeper inside the circle than the inlier band, as a share of the inliers. A
   // scanner sees no points inside a trunk; a circle drawn through a loose blob of twigs has many.
   float max_inside_fraction = 0.3f;
+  // Least ratio of the inliers to the points in the ring just outside the band (as wide as the
+  // band): bark is a thin shell, while a circle drawn in a uniform tuft finds as many points
+  // beside the band as in it.
+  float min_contrast = 1.5f;
   // Weight of such a point in the sampling's cost, against 1 for a point outside the band: large
   // circles through the branches around a stem hold the stem and more inside them.
   float inside_weight = 2.0f;
@@ -54,6 +58,9 @@ struct CircleFitSettings {
   // Random three-point samples tried at most; the search stops earlier once the best circle
   // holds enough inliers to be found again with high probability.
   int max_iterations = 500;
+  // Points on which each sample is scored at most (an even subset of larger clusters); the
+  // least-squares refits use every point.
+  int max_scored_points = 500;
   // Seed of the sampling: the same points and settings always give the same fit.
   std::uint32_t seed = 1;
   // Least-squares refits on the inliers after the sampling (each re-selects the inliers).

@@ -195,29 +195,45 @@ class Neighbourhoods {
 
   bool enabled() const { return !cells_.empty(); }
 
-  // The points within the radius of point i, i among them, in index order per cell.
-  void near(std::size_t i, std::vector<std::size_t>* out) const {
-    out->clear();
+  // A point within the radius of point i (possibly i itself), drawn uniformly from the cells
+  // around i by rejection; false when a few draws all land too far away.
+  bool drawNear(std::size_t i, std::mt19937& rng, std::size_t* out) const {
     const auto c = cellOf(xy_[i]);
-    const double radius2 = radius_ * radius_;
+    const std::vector<std::size_t>* around[9];
+    std::size_t total = 0;
+    int n = 0;
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       for (std::int64_t dx = -1; dx <= 1; ++dx) {
         const auto cell = cells_.find(
             key(static_cast<std::int64_t>(c.first) + dx, static_cast<std::int64_t>(c.second) + dy));
-        if (cell == cells_.end()) {
-          continue;
-        }
-        for (const std::size_t j : cell->second) {
-          if ((xy_[j] - xy_[i]).squaredNorm() <= radius2) {
-            out->push_back(j);
-          }
+        if (cell != cells_.end()) {
+          around[n++] = &cell->second;
+          total += cell->second.size();
         }
       }
     }
+    std::uniform_int_distribution<std::size_t> pick(0, total - 1);
+    const double radius2 = radius_ * radius_;
+    for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
+      std::size_t at = pick(rng);
+      int k = 0;
+      while (at >= around[k]->size()) {
+        at -= around[k]->size();
+        ++k;
+      }
+      const std::size_t j = (*around[k])[at];
+      if ((xy_[j] - xy_[i]).squaredNorm() <= radius2) {
+        *out = j;
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
   static constexpr double kMaxCell = 1e9;
+  // Draws from the cells around a point before a sample gives up on drawing near it.
+  static constexpr int kDrawAttempts = 8;
 
   std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
     return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
@@ -298,10 +314,21 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   const double min_spacing2 = (kMinSampleSpacing * band) * (kMinSampleSpacing * band);
   const int max_iterations = std::max(settings.max_iterations, 1);
 
+  // The samples are scored on an even subset of at most max_scored_points points; the refits
+  // use them all.
+  std::vector<Eigen::Vector2d> subset;
+  const std::size_t cap = static_cast<std::size_t>(std::max(settings.max_scored_points, 3));
+  if (xy.size() > cap) {
+    subset.reserve(cap);
+    for (std::size_t i = 0; i < cap; ++i) {
+      subset.push_back(xy[i * xy.size() / cap]);
+    }
+  }
+  const std::vector<Eigen::Vector2d>& scored = subset.empty() ? xy : subset;
+
   std::mt19937 rng(settings.seed);
   std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
   const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius));
-  std::vector<std::size_t> near;
   Circle best;
   double best_cost = std::numeric_limits<double>::infinity();
   int best_inliers = 0;
@@ -309,10 +336,9 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   for (int it = 0; it < limit; ++it) {
     std::size_t i = pick(rng), j = 0, k = 0;
     if (it % 2 == 1 && neighbourhoods.enabled()) {
-      neighbourhoods.near(i, &near);
-      std::uniform_int_distribution<std::size_t> pick_near(0, near.size() - 1);
-      j = near[pick_near(rng)];
-      k = near[pick_near(rng)];
+      if (!neighbourhoods.drawNear(i, rng, &j) || !neighbourhoods.drawNear(i, rng, &k)) {
+        continue;
+      }
     } else {
       j = pick(rng);
       k = pick(rng);
@@ -327,12 +353,12 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
       continue;
     }
     int inliers = 0;
-    const double cost = sampleCost(candidate, xy, band, inside_weight, best_cost, &inliers);
+    const double cost = sampleCost(candidate, scored, band, inside_weight, best_cost, &inliers);
     if (cost < best_cost) {
       best_cost = cost;
       best = candidate;
       best_inliers = inliers;
-      limit = samplesNeeded(static_cast<double>(inliers) / static_cast<double>(xy.size()),
+      limit = samplesNeeded(static_cast<double>(inliers) / static_cast<double>(scored.size()),
                             max_iterations);
     }
   }
@@ -361,10 +387,15 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
     const double e = residual(circle, xy[i]);
     sum2 += e * e;
   }
-  std::size_t inside = 0;
+  // Points deeper inside than the band, and points in the ring of twice the band's half-width
+  // just outside it.
+  std::size_t inside = 0, outside = 0;
   for (const auto& p : xy) {
-    if (residual(circle, p) <= -band) {
+    const double e = residual(circle, p);
+    if (e <= -band) {
       ++inside;
+    } else if (e >= band && e < 3.0 * band) {
+      ++outside;
     }
   }
   fit.x = static_cast<float>(circle.x + mx);
@@ -379,6 +410,8 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
            fit.coverage >= settings.min_coverage &&
            static_cast<double>(inside) <= static_cast<double>(settings.max_inside_fraction) *
                                               static_cast<double>(fit.inliers) &&
+           static_cast<double>(fit.inliers) >=
+               static_cast<double>(settings.min_contrast) * static_cast<double>(outside) &&
            circle.r >= min_r && circle.r <= max_r && std::isfinite(fit.x) && std::isfinite(fit.y);
   return fit;
 }
