@@ -36,7 +36,7 @@ struct CircleFitSettings {
   // Least share (0..1) of the circumference covered by inliers. A scanner on one side sees at
   // most half of a trunk; a shorter arc fixes the radius poorly.
   float min_coverage = 0.3f;
-  // Number of equal angular sectors around the centre by which coverage is counted.
+  // Number of equal angular sectors around the centre by which coverage is counted (1..3600).
   int coverage_sectors = 36;
   // Most points deeper inside the circle than the inlier band, as a share of the inliers. A
   // scanner sees no points inside a trunk; a circle drawn through a loose blob of twigs has many.
@@ -45,8 +45,8 @@ struct CircleFitSettings {
   // band): bark is a thin shell, while a circle drawn in a uniform tuft finds as many points
   // beside the band as in it.
   float min_contrast = 1.5f;
-  // Weight of such a point in the sampling's cost, against 1 for a point outside the band: large
-  // circles through the branches around a stem hold the stem and more inside them.
+  // Weight of a point deeper inside than the band in the sampling's cost, against 1 for a point
+  // outside it: large circles through the branches around a stem hold the stem inside them.
   float inside_weight = 2.0f;
   // Diameters an ok fit may have.
   float min_diameter = 0.03f;
@@ -68,7 +68,8 @@ struct CircleFitSettings {
 };
 
 struct CircleFit {
-  bool ok = false;     // false: too few inliers or too little of the circumference covered
+  bool ok = false;     // false: too few inliers, too little of the circumference covered, or
+                       // another test of CircleFitSettings failed
   float x = 0, y = 0;  // centre in the horizontal plane of the points' frame, m
   float diameter = 0;  // m
   int inliers = 0;

@@ -34,6 +34,8 @@ constexpr double kGaussNewtonTolerance = 1e-7;
 // Two points of a sample closer than this share of the inlier band say nothing about curvature.
 constexpr double kMinSampleSpacing = 0.5;
 constexpr double kTwoPi = 6.283185307179586;
+// Most sectors by which coverage is counted (a tenth of a degree each).
+constexpr int kMaxSectors = 3600;
 
 struct Circle {
   double x = 0, y = 0, r = 0;
@@ -148,6 +150,7 @@ float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
   if (sectors <= 0 || chosen.empty()) {
     return 0.0f;
   }
+  sectors = std::min(sectors, kMaxSectors);
   std::vector<char> hit(static_cast<std::size_t>(sectors), 0);
   for (const int i : chosen) {
     const double angle = std::atan2(xy[i].y() - c.y, xy[i].x() - c.x) + kTwoPi / 2;

@@ -151,13 +151,14 @@ Options parseArguments(int argc, char** argv) {
   return options;
 }
 
-bool hasField(const pcl::PCLPointCloud2& header, const std::string& name) {
+// The field of that name, or null.
+const pcl::PCLPointField* fieldOf(const pcl::PCLPointCloud2& header, const std::string& name) {
   for (const auto& field : header.fields) {
     if (field.name == name) {
-      return true;
+      return &field;
     }
   }
-  return false;
+  return nullptr;
 }
 
 int run(const Options& options) {
@@ -181,8 +182,16 @@ int run(const Options& options) {
   if (reader.readHeader(options.path, header) != 0) {
     return fail("cannot read the file as a PCD scan");
   }
-  if (!hasField(header, "x") || !hasField(header, "y") || !hasField(header, "z")) {
-    return fail("no x, y and z fields in its PCD header");
+  for (const char* name : {"x", "y", "z"}) {
+    const pcl::PCLPointField* field = fieldOf(header, name);
+    if (field == nullptr) {
+      return fail("no x, y and z fields in its PCD header");
+    }
+    // PCL leaves a field of another type unread (at 0) rather than converting it.
+    if (field->datatype != pcl::PCLPointField::FLOAT32 || field->count != 1) {
+      return fail(std::string("field ") + name +
+                  " is not a single 4-byte float (TYPE F, SIZE 4, COUNT 1)");
+    }
   }
   const std::size_t points = static_cast<std::size_t>(header.width) * header.height;
   const bool report = !options.quiet && points >= kLargeScan;

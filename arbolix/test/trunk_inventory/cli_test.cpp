@@ -134,8 +134,14 @@ TEST_F(TrunkInventoryCli, UnreadableScansGiveAnErrorAndNoRows) {
     short_file << "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 1000\n"
                   "HEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 1000\nDATA binary\n";
   }
-  for (const std::string& path :
-       {file("missing.pcd"), file("notes.pcd"), file("intensity.pcd"), file("short.pcd"), dir_}) {
+  {
+    // Coordinates as doubles, which PCL would leave unread.
+    std::ofstream doubles(file("doubles.pcd"));
+    doubles << "VERSION 0.7\nFIELDS x y z\nSIZE 8 8 8\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 1\n"
+               "HEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 1\nDATA ascii\n1.5 2.5 3.5\n";
+  }
+  for (const std::string& path : {file("missing.pcd"), file("notes.pcd"), file("intensity.pcd"),
+                                  file("short.pcd"), file("doubles.pcd"), dir_}) {
     SCOPED_TRACE(path);
     const Outcome r = run(quoted(path));
     EXPECT_EQ(r.status, 1);
