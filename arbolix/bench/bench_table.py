@@ -12,7 +12,8 @@ import math
 import os
 import platform
 
-GOAL_STEMFIT_RATIO = 1.10  # stemfit / bare clustering at 300k points
+GOAL_STEMFIT_RATIO = 0.10  # stemfit / PCL's clustering at 30k and 300k scan points
+GOAL_RING_SCAN_MS = 10.0   # stemfit on the cropped ring scan: 10 % of a 10 Hz lidar's period
 GOAL_LATENCY_RATIO = 1.2   # planner / baseline nodelet latency
 
 
@@ -80,54 +81,79 @@ def stemfit_section(out, lines):
     doc = load(os.path.join(out, "bench_stemfit_scaling.json"))
     if not doc:
         return
-    bare = runs(doc, "BM_BareClustering")
-    plain = runs(doc, "BM_Stemfit")
-    moved = runs(doc, "BM_StemfitTransforming")
-    lines += ["### Trunk extraction against bare PCL clustering", "",
-              "| scan points | cloud points | trunks | bare clustering ms | stemfit ms | ratio | "
-              "stemfit (transforming) ms | ratio |", "|---|---|---|---|---|---|---|---|"]
+    families = [("BM_BareClustering", "PCL clustering"), ("BM_GridClustering", "grid clustering"),
+                ("BM_Stemfit", "stemfit"), ("BM_StemfitTransforming", "stemfit (transforming)"),
+                ("BM_Floor", "floor (read and hash)")]
+    by = {name: runs(doc, name) for name, _ in families}
+    bare = by["BM_BareClustering"]
+    lines += ["### Trunk extraction against PCL's clustering", "",
+              "| scan points | cloud points | trunks | " +
+              " | ".join("%s ms | / PCL" % label for _, label in families[1:]) +
+              " | PCL clustering ms |", "|---|---|---|" + "---|---|" * (len(families) - 1) + "---|"]
     sizes = sorted(bare, key=int)
     for s in sizes:
         c = bare[s]["counters"]
         b = bare[s]["ms"]
-        p = plain.get(s, {}).get("ms")
-        m = moved.get(s, {}).get("ms")
-        lines.append("| %s | %d | %d | %s | %s | %s | %s | %s |" % (
-            s, c.get("cloud_points", 0), c.get("trunks", 0), fmt(b), fmt(p),
-            fmt(p / b if p else None), fmt(m), fmt(m / b if m else None)))
+        cells = []
+        for name, _ in families[1:]:
+            v = by[name].get(s, {}).get("ms")
+            cells += [fmt(v), fmt(v / b if v else None)]
+        lines.append("| %s | %d | %d | %s | %s |" % (
+            s, c.get("cloud_points", 0), c.get("trunks", 0), " | ".join(cells), fmt(b)))
     lines.append("")
-    lines.append("Median of %d runs each, CPU time. Growth with the cloud size:" %
-                 bare[sizes[0]]["runs"])
+    lines.append("Forest scans, tolerance 0.15 m; median of %d runs each, CPU time. Growth with "
+                 "the cloud size:" % bare[sizes[0]]["runs"])
     lines.append("")
     lines.append("| benchmark | Google Benchmark fit | exponent k of time ~ n^k, smallest to "
                  "largest cloud |")
     lines.append("|---|---|---|")
-    for name, r in (("BM_BareClustering", bare), ("BM_Stemfit", plain),
-                    ("BM_StemfitTransforming", moved)):
+    for name, _ in families:
+        r = by[name]
         if len(r) < 2:
             continue
         lo, hi = sorted(r, key=int)[0], sorted(r, key=int)[-1]
         n0, n1 = r[lo]["counters"]["cloud_points"], r[hi]["counters"]["cloud_points"]
         k = math.log(r[hi]["ms"] / r[lo]["ms"]) / math.log(n1 / n0)
         lines.append("| %s | O(%s) | %.2f |" % (name, bigo(doc, name).replace("N", "n"), k))
-    paired = [b for b in doc.get("benchmarks", []) if b["name"].startswith("BM_RatioToBare")
-              and b.get("run_type") == "iteration"]
+    ring = runs(doc, "BM_RingScanCrop")
+    if ring:
+        c = next(iter(ring.values()))["counters"]
+        lines += ["", "16-ring lidar scan (%d returns) cropped to the flight band as the simulator's "
+                  "host crops it: %d points, tolerance 0.4 m:" % (c.get("scan_points", 0),
+                                                                  c.get("cloud_points", 0)), "",
+                  "| contender | ms |", "|---|---|"]
+        for key in ("bare", "grid", "stemfit", "stemfit_transforming", "floor"):
+            hit = [v for k, v in ring.items() if k.startswith(key + "/")]
+            if hit:
+                lines.append("| %s | %s |" % (key.replace("bare", "PCL clustering"),
+                                              fmt(hit[0]["ms"])))
+    paired = sorted((b for b in doc.get("benchmarks", []) if b["name"].startswith("BM_RatioToBare")
+                     and b.get("run_type") == "iteration"), key=lambda b: b["cloud_points"])
     if paired:
-        lines += ["", "Back-to-back rounds on the same cloud (median ratio over the rounds):", "",
-                  "| cloud points | rounds | bare clustering ms | stemfit / bare | "
-                  "stemfit (transforming) / bare |", "|---|---|---|---|---|"]
+        lines += ["", "Back-to-back rounds on the same cloud (median ratio to PCL's clustering over "
+                  "the rounds):", "",
+                  "| cloud points | tolerance m | rounds | PCL clustering ms | grid / PCL | "
+                  "stemfit / PCL | stemfit (transforming) / PCL | floor / PCL |",
+                  "|---|---|---|---|---|---|---|---|"]
         for b in paired:
-            lines.append("| %d | %d | %s | %.3f | %.3f |" % (
-                b["cloud_points"], b["rounds"], fmt(b["bare_ms"]), b["ratio_stemfit"],
-                b["ratio_transforming"]))
-    at300 = [b for b in paired if "n:300000/" in b["name"]]
-    if at300:
-        for label, ratio in (("stemfit", at300[0]["ratio_stemfit"]),
-                             ("stemfit (transforming)", at300[0]["ratio_transforming"])):
+            lines.append("| %d | %.2f | %d | %s | %.4f | %.4f | %.4f | %.4f |" % (
+                b["cloud_points"], b["tolerance"], b["rounds"], fmt(b["bare_ms"]),
+                b["ratio_grid"], b["ratio_stemfit"], b["ratio_transforming"], b["ratio_floor"]))
+    for b in paired:
+        if "n:30000/" not in b["name"] and "n:300000/" not in b["name"]:
+            continue
+        for label, ratio in (("stemfit", b["ratio_stemfit"]),
+                             ("stemfit (transforming)", b["ratio_transforming"])):
             verdict = "met" if ratio <= GOAL_STEMFIT_RATIO else "missed by %.1f %%" % (
                 100 * (ratio / GOAL_STEMFIT_RATIO - 1))
-            lines += ["", "Goal: %s within %.2f of bare clustering at 300k points: %.3f, %s." %
-                      (label, GOAL_STEMFIT_RATIO, ratio, verdict)]
+            lines += ["", "Goal: %s within %.2f of PCL's clustering at %d points: %.3f, %s." %
+                      (label, GOAL_STEMFIT_RATIO, b["cloud_points"], ratio, verdict)]
+    ring_fit = [b for b in paired if "n:16/" in b["name"]]
+    if ring_fit:
+        ms = ring_fit[0]["transforming_ms"]
+        lines += ["", "Goal: the cropped ring scan fitted (transforming entry point, as the host "
+                  "calls it) within %.0f ms, 10 %% of a 10 Hz lidar's period: %s ms, %s." % (
+                      GOAL_RING_SCAN_MS, fmt(ms), "met" if ms <= GOAL_RING_SCAN_MS else "missed")]
     lines.append("")
 
 

@@ -1,8 +1,8 @@
-// Benchmark of libstemfit against its own floor: both entry points and PCL's bare Euclidean
-// clustering (the same sorted k-d tree and settings) on the same synthetic forest scans of about
-// 30k and 300k points, the size of one scan of a 16- and of a 128-beam lidar. The Ratio
-// benchmarks time stemfit and the bare clustering alternately on one cloud and report their
-// ratio, which is what the library adds on top of the clustering that it must call.
+// Benchmark of libstemfit against PCL's bare Euclidean clustering (the same sorted k-d tree and
+// settings, whose clusters the library's own grid clustering reproduces) on the same synthetic
+// forest scans of about 30k and 300k points, the size of one scan of a 16- and of a 128-beam
+// lidar. The Ratio benchmarks time stemfit and the bare clustering alternately on one cloud and
+// report their ratio: the whole library call against PCL's clustering alone.
 #include <arbolix/stemfit.h>
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // libFuzzer target for libstemfit: bytes become a cloud (any floats, is_dense either way),
 // cluster settings within sane ranges and a store `mesharr` of arrays with any first ids and
 // sizes, empty arrays included. Both entry points and get_id run on them; every marker must carry
-// an id that is no stored first id and the fields of a trunk cylinder.
+// an id that is no stored first id and the fields of a trunk cylinder. The clusters must equal
+// those of PCL's own Euclidean cluster extraction, element for element.
 #include <climits>
 #include <cmath>
 #include <set>
@@ -12,6 +13,7 @@
 #include <ros/time.h>
 
 #include "fuzz_common.h"
+#include "pcl_reference_clustering.h"
 
 // The two globals that a host of libstemfit defines.
 std::string reconstruction_frame;
@@ -132,10 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cloud->is_dense = in.ConsumeBool();
   const std::size_t points_before = cloud->size();
 
-  const int clusters =
-      points_before == 0
-          ? 0
-          : static_cast<int>(cluster_extraction(cloud, tolerance, min_size, max_size).size());
+  int clusters = 0;
+  if (points_before > 0) {
+    const std::vector<pcl::PointIndices> got =
+        cluster_extraction(cloud, tolerance, min_size, max_size);
+    const std::vector<pcl::PointIndices> want =
+        stemfit_reference::pclClusters(cloud, tolerance, min_size, max_size);
+    FUZZ_CHECK(got.size() == want.size());
+    for (std::size_t c = 0; c < want.size(); ++c) {
+      FUZZ_CHECK(got[c].indices == want[c].indices);
+      FUZZ_CHECK(got[c].header.frame_id == want[c].header.frame_id);
+    }
+    clusters = static_cast<int>(got.size());
+  }
 
   if (in.ConsumeBool()) {
     const visualization_msgs::MarkerArray out = stemfit(cloud, tolerance, min_size, max_size);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <arbolix/stemfit.h>
@@ -32,6 +34,8 @@ constexpr double kGaussNewtonTolerance = 1e-7;
 // Two points of a sample closer than this share of the inlier band say nothing about curvature.
 constexpr double kMinSampleSpacing = 0.5;
 constexpr double kTwoPi = 6.283185307179586;
+// Most sectors by which coverage is counted (a tenth of a degree each).
+constexpr int kMaxSectors = 3600;
 
 struct Circle {
   double x = 0, y = 0, r = 0;
@@ -42,7 +46,8 @@ bool finite(const Circle& c) {
 }
 
 double residual(const Circle& c, const Eigen::Vector2d& p) {
-  return std::hypot(p.x() - c.x, p.y() - c.y) - c.r;
+  const double dx = p.x() - c.x, dy = p.y() - c.y;
+  return std::sqrt(dx * dx + dy * dy) - c.r;
 }
 
 // Circle through three points; r is 0 (not finite for the caller) when they are (nearly) collinear.
@@ -62,19 +67,32 @@ Circle throughThree(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Ei
   return out;
 }
 
-// Truncated quadratic cost (MSAC): inliers count by how well they fit, outliers by the band.
-double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band2,
-                  int* inliers) {
+// Truncated quadratic cost (MSAC): inliers count by how well they fit, outliers by the band,
+// points inside the circle by inside_weight times the band (a trunk hides its inside).
+// The annulus test on squared distances spares the square root for points far from the circle,
+// and the sum stops once it exceeds bound (it only grows): the candidate has lost by then.
+double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
+                  double inside_weight, double bound, int* inliers) {
+  const double band2 = band * band;
+  const double inside_cost = inside_weight * band2;
+  const double inner = std::max(c.r - band, 0.0), outer = c.r + band;
+  const double inner2 = inner * inner, outer2 = outer * outer;
   double cost = 0;
   int count = 0;
   for (const auto& p : xy) {
-    const double e = residual(c, p);
-    const double e2 = e * e;
-    if (e2 < band2) {
-      cost += e2;
+    const double dx = p.x() - c.x, dy = p.y() - c.y;
+    const double d2 = dx * dx + dy * dy;
+    if (d2 >= outer2) {
+      cost += band2;
+    } else if (d2 > inner2) {
+      const double e = std::sqrt(d2) - c.r;
+      cost += e * e;
       ++count;
     } else {
-      cost += band2;
+      cost += inside_cost;
+    }
+    if (cost > bound) {
+      break;
     }
   }
   *inliers = count;
@@ -101,7 +119,7 @@ Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
     Eigen::Vector3d jte = Eigen::Vector3d::Zero();
     for (const int i : chosen) {
       const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
-      const double d = std::hypot(dx, dy);
+      const double d = std::sqrt(dx * dx + dy * dy);
       if (d <= 0) {
         continue;
       }
@@ -132,6 +150,7 @@ float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
   if (sectors <= 0 || chosen.empty()) {
     return 0.0f;
   }
+  sectors = std::min(sectors, kMaxSectors);
   std::vector<char> hit(static_cast<std::size_t>(sectors), 0);
   for (const int i : chosen) {
     const double angle = std::atan2(xy[i].y() - c.y, xy[i].x() - c.x) + kTwoPi / 2;
@@ -156,6 +175,80 @@ int samplesNeeded(double w, int max_iterations) {
   const double k = std::log(1.0 - kSampleConfidence) / std::log(1.0 - w3);
   return k >= max_iterations ? max_iterations : static_cast<int>(std::ceil(k));
 }
+
+// The points by square cells of the sample radius, so that a sample can draw its second and
+// third point near its first.
+class Neighbourhoods {
+ public:
+  Neighbourhoods(const std::vector<Eigen::Vector2d>& xy, double radius) : xy_(xy), radius_(radius) {
+    if (!(radius > 0)) {
+      return;
+    }
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      const auto c = cellOf(xy[i]);
+      // A cluster spread over more cells than an int holds is sampled from the whole only.
+      if (std::fabs(c.first) > kMaxCell || std::fabs(c.second) > kMaxCell) {
+        cells_.clear();
+        return;
+      }
+      cells_[key(static_cast<std::int64_t>(c.first), static_cast<std::int64_t>(c.second))]
+          .push_back(i);
+    }
+  }
+
+  bool enabled() const { return !cells_.empty(); }
+
+  // A point within the radius of point i (possibly i itself), drawn uniformly from the cells
+  // around i by rejection; false when a few draws all land too far away.
+  bool drawNear(std::size_t i, std::mt19937& rng, std::size_t* out) const {
+    const auto c = cellOf(xy_[i]);
+    const std::vector<std::size_t>* around[9];
+    std::size_t total = 0;
+    int n = 0;
+    for (std::int64_t dy = -1; dy <= 1; ++dy) {
+      for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        const auto cell = cells_.find(
+            key(static_cast<std::int64_t>(c.first) + dx, static_cast<std::int64_t>(c.second) + dy));
+        if (cell != cells_.end()) {
+          around[n++] = &cell->second;
+          total += cell->second.size();
+        }
+      }
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, total - 1);
+    const double radius2 = radius_ * radius_;
+    for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
+      std::size_t at = pick(rng);
+      int k = 0;
+      while (at >= around[k]->size()) {
+        at -= around[k]->size();
+        ++k;
+      }
+      const std::size_t j = (*around[k])[at];
+      if ((xy_[j] - xy_[i]).squaredNorm() <= radius2) {
+        *out = j;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr double kMaxCell = 1e9;
+  // Draws from the cells around a point before a sample gives up on drawing near it.
+  static constexpr int kDrawAttempts = 8;
+
+  std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
+    return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
+  }
+  static std::int64_t key(std::int64_t cx, std::int64_t cy) {
+    return (cx << 32) ^ (cy & 0xffffffff);
+  }
+
+  const std::vector<Eigen::Vector2d>& xy_;
+  double radius_;
+  std::unordered_map<std::int64_t, std::vector<std::size_t> > cells_;
+};
 
 // One cluster's cloud, as stemfit builds it: its points in index order, unorganised, not dense.
 void fillCluster(const Cloud& input, const pcl::PointIndices& cluster, Cloud& out) {
@@ -218,20 +311,41 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   }
 
   const double band = std::max(static_cast<double>(settings.inlier_band), 1e-6);
-  const double band2 = band * band;
+  const double inside_weight = std::max(static_cast<double>(settings.inside_weight), 0.0);
   const double max_r = 0.5 * static_cast<double>(settings.max_diameter);
   const double min_r = 0.5 * static_cast<double>(settings.min_diameter);
   const double min_spacing2 = (kMinSampleSpacing * band) * (kMinSampleSpacing * band);
   const int max_iterations = std::max(settings.max_iterations, 1);
 
+  // The samples are scored on an even subset of at most max_scored_points points; the refits
+  // use them all.
+  std::vector<Eigen::Vector2d> subset;
+  const std::size_t cap = static_cast<std::size_t>(std::max(settings.max_scored_points, 3));
+  if (xy.size() > cap) {
+    subset.reserve(cap);
+    for (std::size_t i = 0; i < cap; ++i) {
+      subset.push_back(xy[i * xy.size() / cap]);
+    }
+  }
+  const std::vector<Eigen::Vector2d>& scored = subset.empty() ? xy : subset;
+
   std::mt19937 rng(settings.seed);
   std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
+  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius));
   Circle best;
   double best_cost = std::numeric_limits<double>::infinity();
   int best_inliers = 0;
   int limit = max_iterations;
   for (int it = 0; it < limit; ++it) {
-    const std::size_t i = pick(rng), j = pick(rng), k = pick(rng);
+    std::size_t i = pick(rng), j = 0, k = 0;
+    if (it % 2 == 1 && neighbourhoods.enabled()) {
+      if (!neighbourhoods.drawNear(i, rng, &j) || !neighbourhoods.drawNear(i, rng, &k)) {
+        continue;
+      }
+    } else {
+      j = pick(rng);
+      k = pick(rng);
+    }
     const Eigen::Vector2d &a = xy[i], &b = xy[j], &c = xy[k];
     if ((a - b).squaredNorm() < min_spacing2 || (a - c).squaredNorm() < min_spacing2 ||
         (b - c).squaredNorm() < min_spacing2) {
@@ -242,12 +356,12 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
       continue;
     }
     int inliers = 0;
-    const double cost = sampleCost(candidate, xy, band2, &inliers);
+    const double cost = sampleCost(candidate, scored, band, inside_weight, best_cost, &inliers);
     if (cost < best_cost) {
       best_cost = cost;
       best = candidate;
       best_inliers = inliers;
-      limit = samplesNeeded(static_cast<double>(inliers) / static_cast<double>(xy.size()),
+      limit = samplesNeeded(static_cast<double>(inliers) / static_cast<double>(scored.size()),
                             max_iterations);
     }
   }
@@ -276,10 +390,15 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
     const double e = residual(circle, xy[i]);
     sum2 += e * e;
   }
-  std::size_t inside = 0;
+  // Points deeper inside than the band, and points in the ring of twice the band's half-width
+  // just outside it.
+  std::size_t inside = 0, outside = 0;
   for (const auto& p : xy) {
-    if (residual(circle, p) <= -band) {
+    const double e = residual(circle, p);
+    if (e <= -band) {
       ++inside;
+    } else if (e >= band && e < 3.0 * band) {
+      ++outside;
     }
   }
   fit.x = static_cast<float>(circle.x + mx);
@@ -294,6 +413,8 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
            fit.coverage >= settings.min_coverage &&
            static_cast<double>(inside) <= static_cast<double>(settings.max_inside_fraction) *
                                               static_cast<double>(fit.inliers) &&
+           static_cast<double>(fit.inliers) >=
+               static_cast<double>(settings.min_contrast) * static_cast<double>(outside) &&
            circle.r >= min_r && circle.r <= max_r && std::isfinite(fit.x) && std::isfinite(fit.y);
   return fit;
 }

@@ -10,16 +10,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include <arbolix/transformations.h>
 #include <pcl/common/centroid.h>
-#include <pcl/search/kdtree.h>
-#include <pcl/segmentation/extract_clusters.h>
 #include <ros/console.h>
 #include <Eigen/Eigenvalues>
 #include <boost/make_shared.hpp>
+
+#include "grid_clustering.h"
 
 namespace {
 
@@ -39,58 +38,15 @@ constexpr int kDeleteAction = 2;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// PCL 1.13 takes std::shared_ptr, the host hands out boost::shared_ptr. The std pointer aliases
-// the host's cloud and keeps a copy of the boost pointer in its deleter, so the cloud is shared,
-// never copied, and lives as long as either owner.
-Cloud::ConstPtr asStdPointer(const CloudPtr& cloudPtr) {
-  return Cloud::ConstPtr(cloudPtr.get(),
-                         [owner = cloudPtr](const Cloud*) mutable { owner.reset(); });
-}
-
-// Largest coordinate magnitude (metres) of a point that takes part in clustering. FLANN's k-d tree
-// halves sums of two coordinates and asserts once they overflow float; real scans stay far below.
-constexpr float kMaxClusterCoordinate = 1e37f;
-
-// Finite, and small enough for FLANN's arithmetic (NaN and infinities fail the comparisons).
-bool isFinitePoint(const pcl::PointXYZ& p) {
-  return std::fabs(p.x) < kMaxClusterCoordinate && std::fabs(p.y) < kMaxClusterCoordinate &&
-         std::fabs(p.z) < kMaxClusterCoordinate;
-}
-
+// The clusters as PCL's Euclidean cluster extraction with a sorted k-d tree gives them, computed
+// over a grid (grid_clustering.h). Non-finite points and points beyond 1e37 in magnitude belong
+// to no cluster; a null cloud has none.
 std::vector<pcl::PointIndices> clusterIndices(const CloudPtr& cloudPtr, float cluster_tolerance,
                                               int min_size, int max_size) {
-  std::vector<pcl::PointIndices> cluster_indices;
   if (!cloudPtr) {
-    return cluster_indices;
+    return {};
   }
-  // Sorted results: the clustering then skips each query point's own entry. The tree is not
-  // given the cloud here: EuclideanClusterExtraction::extract builds it over the whole input
-  // cloud itself, so a build here would be thrown away unused.
-  pcl::search::KdTree<pcl::PointXYZ>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZ>(true));
-  pcl::EuclideanClusterExtraction<pcl::PointXYZ> ec;
-  ec.setClusterTolerance(static_cast<double>(cluster_tolerance));
-  ec.setMinClusterSize(min_size);
-  ec.setMaxClusterSize(max_size);
-  ec.setSearchMethod(tree);
-  ec.setInputCloud(asStdPointer(cloudPtr));
-  // Scans carry non-finite points for beams without an echo. PCL's radius search asserts on a
-  // non-finite query point (aborting the host), and such a point joins no cluster of finite
-  // ones, so when there are any the clustering is given the finite points as its subset. The
-  // same holds for coordinates beyond kMaxClusterCoordinate, on which FLANN's tree build
-  // asserts. The clusters still hold positions in the whole cloud.
-  const auto& points = cloudPtr->points;
-  if (!std::all_of(points.begin(), points.end(), isFinitePoint)) {
-    auto finite = std::make_shared<pcl::Indices>();
-    finite->reserve(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      if (isFinitePoint(points[i])) {
-        finite->push_back(static_cast<pcl::index_t>(i));
-      }
-    }
-    ec.setIndices(finite);
-  }
-  ec.extract(cluster_indices);
-  return cluster_indices;
+  return stemfit_grid::euclideanClusters(*cloudPtr, cluster_tolerance, min_size, max_size);
 }
 
 // The cloud of one cluster as get_pointClouds builds it (points in index order, unorganised,

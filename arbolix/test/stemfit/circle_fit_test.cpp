@@ -100,6 +100,12 @@ TEST(FitTrunkCircle, SyntheticStems) {
          s.outliers = 60;
        }),
        true, 0.015f},
+      {"stem in a branch whorl", stem([](Stem& s) {
+         s.stubs = 40;
+         s.outliers = 400;
+       }),
+       // The stubs' bases lie on the bark, a little outside it on average.
+       true, 0.01f},
       {"thin stem", stem([](Stem& s) { s.diameter = 0.06f; }), true, 0.005f},
       {"thick stem", stem([](Stem& s) { s.diameter = 0.9f; }), true, 0.005f},
       {"far from the origin", stem([](Stem& s) {
@@ -143,10 +149,14 @@ TEST(FitTrunkCircle, ShapesThatAreNoStem) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   Cloud line, blob, column;
   for (int i = 0; i < 200; ++i) {
-    // A flat wall seen edge-on, a loose tuft of twigs, and one vertical line of returns.
+    // A flat wall seen edge-on and one vertical line of returns.
     line.push_back(pcl::PointXYZ(unit(rng), 0.5f * unit(rng) * 0.01f, unit(rng)));
-    blob.push_back(pcl::PointXYZ(0.3f * unit(rng), 0.3f * unit(rng), 0.3f * unit(rng)));
     column.push_back(pcl::PointXYZ(1.0f, 2.0f, unit(rng)));
+  }
+  // A dense tuft of twigs, 0.3 m across. (In a sparse one, chance clumps can pass for a thin
+  // stem.)
+  for (int i = 0; i < 1000; ++i) {
+    blob.push_back(pcl::PointXYZ(0.3f * unit(rng), 0.3f * unit(rng), 0.3f * unit(rng)));
   }
   const Case cases[] = {{"empty", Cloud()}, {"wall", line}, {"tuft", blob}, {"column", column}};
   for (const Case& c : cases) {

@@ -1,19 +1,21 @@
 // Real-stand test: the terrestrial laser scan of a pine plot, cropped to a height band above the
 // ground as a host would, through stemfit. Every trunk of the reference table (circle fits to the
 // bark rings, made without this library by make_pine_plot_reference.py) must come back as a
-// marker at its position with a plausible diameter.
+// marker at its position with a plausible diameter, and with the circle rule near the ring's own.
 #include <arbolix/stemfit.h>
+#include <arbolix/trunk_circle.h>
 
+#include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <pcl/io/pcd_io.h>
 #include <boost/make_shared.hpp>
+
+#include "pine_plot_reference.h"
 
 namespace {
 
@@ -24,45 +26,34 @@ constexpr float kClusterTolerance = 0.1f;  // m
 constexpr int kMinSize = 50;
 constexpr int kMaxSize = 100000;
 
-struct Reference {
-  double g0 = 0, g1 = 0, g2 = 0;  // ground plane z = g0 + g1 x + g2 y
-  double band_low = 0, band_high = 0;
-  int band_points = 0;
-  struct Trunk {
-    double x, y, diameter;
-  };
-  std::vector<Trunk> trunks;
-};
+using pine_plot::readReference;
+using pine_plot::Reference;
 
-Reference readReference(const std::string& path) {
-  Reference ref;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') {
-      continue;
-    }
-    std::stringstream fields(line);
-    std::string key, value;
-    std::getline(fields, key, ',');
-    std::vector<double> v;
-    while (std::getline(fields, value, ',')) {
-      v.push_back(std::stod(value));
-    }
-    if (key == "ground" && v.size() == 3) {
-      ref.g0 = v[0];
-      ref.g1 = v[1];
-      ref.g2 = v[2];
-    } else if (key == "band" && v.size() == 2) {
-      ref.band_low = v[0];
-      ref.band_high = v[1];
-    } else if (key == "band_points" && v.size() == 1) {
-      ref.band_points = static_cast<int>(v[0]);
-    } else if (key == "trunk" && v.size() >= 3) {
-      ref.trunks.push_back({v[0], v[1], v[2]});
+// The host's crop: the band above the ground plane of the reference.
+boost::shared_ptr<Cloud> referenceBand(const Cloud& scan, const Reference& ref) {
+  auto band = boost::make_shared<Cloud>();
+  for (const auto& p : scan.points) {
+    const double above = p.z - (ref.g0 + ref.g1 * p.x + ref.g2 * p.y);
+    if (above >= ref.band_low && above <= ref.band_high) {
+      band->push_back(p);
     }
   }
-  return ref;
+  return band;
+}
+
+// The marker nearest to (x, y) in the horizontal plane and its distance; null for no markers.
+const visualization_msgs::Marker* nearestMarker(const visualization_msgs::MarkerArray& out,
+                                                double x, double y, double* distance) {
+  const visualization_msgs::Marker* nearest = nullptr;
+  *distance = 1e9;
+  for (const auto& m : out.markers) {
+    const double d = std::hypot(m.pose.position.x - x, m.pose.position.y - y);
+    if (d < *distance) {
+      *distance = d;
+      nearest = &m;
+    }
+  }
+  return nearest;
 }
 
 TEST(PinePlot, TrunksOfTheReferenceComeBackAsMarkers) {
@@ -73,14 +64,7 @@ TEST(PinePlot, TrunksOfTheReferenceComeBackAsMarkers) {
   ASSERT_EQ(pcl::io::loadPCDFile(ARBOLIX_PINE_PLOT_PCD, scan), 0) << ARBOLIX_PINE_PLOT_PCD;
   ASSERT_EQ(scan.size(), 114024u);
 
-  // The host's crop: the band above the ground plane of the reference.
-  auto band = boost::make_shared<Cloud>();
-  for (const auto& p : scan.points) {
-    const double above = p.z - (ref.g0 + ref.g1 * p.x + ref.g2 * p.y);
-    if (above >= ref.band_low && above <= ref.band_high) {
-      band->push_back(p);
-    }
-  }
+  const boost::shared_ptr<Cloud> band = referenceBand(scan, ref);
   EXPECT_NEAR(static_cast<double>(band->size()), ref.band_points, 0.001 * ref.band_points);
 
   mesharr.clear();
@@ -91,15 +75,8 @@ TEST(PinePlot, TrunksOfTheReferenceComeBackAsMarkers) {
   for (const auto& t : ref.trunks) {
     SCOPED_TRACE(::testing::Message()
                  << "reference trunk at (" << t.x << ", " << t.y << "), diameter " << t.diameter);
-    const visualization_msgs::Marker* nearest = nullptr;
-    double best = 1e9;
-    for (const auto& m : out.markers) {
-      const double d = std::hypot(m.pose.position.x - t.x, m.pose.position.y - t.y);
-      if (d < best) {
-        best = d;
-        nearest = &m;
-      }
-    }
+    double best = 0;
+    const visualization_msgs::Marker* nearest = nearestMarker(out, t.x, t.y, &best);
     ASSERT_NE(nearest, nullptr);
     std::cout << "trunk (" << t.x << ", " << t.y << ") d " << t.diameter << ": marker "
               << nearest->id << " off by " << best << " m, d " << nearest->scale.x << ", h "
@@ -116,6 +93,33 @@ TEST(PinePlot, TrunksOfTheReferenceComeBackAsMarkers) {
     EXPECT_LE(nearest->scale.z, ref.band_high - ref.band_low + 0.5);
     EXPECT_EQ(nearest->header.frame_id, "plot");
   }
+}
+
+TEST(PinePlot, CircleRuleMeasuresTheBarkRings) {
+  const Reference ref = readReference(ARBOLIX_PINE_PLOT_REFERENCE);
+  Cloud scan;
+  ASSERT_EQ(pcl::io::loadPCDFile(ARBOLIX_PINE_PLOT_PCD, scan), 0) << ARBOLIX_PINE_PLOT_PCD;
+  mesharr.clear();
+  reconstruction_frame = "plot";
+  // As a host in the plot's own frame: no rotation, no shift.
+  const visualization_msgs::MarkerArray out = arbolix::stemfitWithDiameter(
+      referenceBand(scan, ref), Eigen::Quaternionf::Identity(), kClusterTolerance, kMinSize,
+      kMaxSize, 0, 0, 0, arbolix::DiameterRule::circle);
+  std::vector<double> errors;
+  for (const auto& t : ref.trunks) {
+    SCOPED_TRACE(::testing::Message()
+                 << "reference trunk at (" << t.x << ", " << t.y << "), diameter " << t.diameter);
+    double best = 0;
+    const visualization_msgs::Marker* nearest = nearestMarker(out, t.x, t.y, &best);
+    ASSERT_NE(nearest, nullptr);
+    EXPECT_LT(best, 0.05);
+    EXPECT_NEAR(nearest->scale.x, t.diameter, 0.08);
+    errors.push_back(std::fabs(nearest->scale.x - t.diameter));
+  }
+  std::sort(errors.begin(), errors.end());
+  std::cout << "circle rule: median diameter error " << errors[errors.size() / 2] << " m, largest "
+            << errors.back() << " m\n";
+  EXPECT_LE(errors[errors.size() / 2], 0.03);
 }
 
 }  // namespace
