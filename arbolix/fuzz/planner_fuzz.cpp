@@ -1,16 +1,25 @@
-// libFuzzer target for the planner core: bytes become a sequence of events (odometry with any
-// doubles, goals with any floats, switch values including NaN and -0, marker arrays of any size
-// with any actions, positions and scales, and steps of ROS time) that run through the real
-// callbacks, with ROS time set by the fuzzer. After every event the planner's contracts are
-// checked: service answers are the planner's own texts, a cycle sends a non-empty trajectory of
-// finite set-points within the far-goal bound and two arrows, the histogram keeps its 12 sectors.
+// libFuzzer target for the planner core: bytes choose the planner's settings (the standard
+// planner, the forest profile, or any allowed combination of the switches) and then a sequence of
+// events (odometry with any doubles, goals with any floats, switch values including NaN and -0,
+// marker arrays of any size with any actions, positions and scales, and steps of ROS time) that
+// run through the real callbacks, with ROS time set by the fuzzer. After every event the
+// planner's contracts are checked: service answers are the planner's own texts, a cycle sends a
+// non-empty trajectory of finite set-points within the far-goal bound and two arrows, the
+// histogram keeps the sector count of its settings.
+//
+// Far positions cost time, not coverage: a leg to a goal 10 km away is 100000 points, built,
+// copied and converted under the sanitizers, where 50 m gives 500 along the same code. So only
+// one input in 32 may use far values; the others fold finite positions beyond 50 m back into
+// +-50 m (special values such as NaN, infinities and denormals stay as they are).
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/planner.h>
+#include <arbolix/veer_plan/settings.h>
 #include <ros/console.h>
 #include <ros/time.h>
 
@@ -25,7 +34,8 @@ constexpr int kMaxEvents = 64;
 constexpr int kMaxMarkers = 300;
 // Longest trajectory: two turns of at most 101 points around one straight leg at its cap.
 constexpr std::size_t kMaxTrajectory = 101 + arbolix::max_shift_steps + 101;
-constexpr std::size_t kSectors = 12;
+// Positions are folded into +-kNear metres unless the input allows far values.
+constexpr double kNear = 50.0;
 
 const char* const kOn = "Switching program on";
 const char* const kOff = "Switching program off";
@@ -35,6 +45,44 @@ const char* const kTargetRefused = "Target coordinates must be finite.";
 const char* const kTargetTooFar = "Target coordinates must be within 1e7 m.";
 
 ros::Time now_time;
+bool far_values = false;  // this input may use positions beyond kNear
+
+// A coordinate of this input: finite values beyond kNear folded back unless far_values.
+double position(double v) {
+  if (!far_values && std::isfinite(v) && std::fabs(v) > kNear) return std::fmod(v, kNear);
+  return v;
+}
+
+// Any settings the parameter reader allows.
+arbolix::PlannerSettings anySettings(FuzzedDataProvider& in) {
+  static const int kDivisors[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15,
+                                  18, 20, 24, 30, 36, 40, 45, 60, 72, 90, 120};
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return arbolix::PlannerSettings();
+    case 1:
+      return arbolix::forestProfile();
+    default: {
+      arbolix::PlannerSettings s;
+      s.continuous_legs = in.ConsumeBool();
+      s.predict_leg_start = in.ConsumeBool();
+      s.histogram_mode =
+          in.ConsumeBool() ? arbolix::HistogramMode::memory : arbolix::HistogramMode::window;
+      s.marker_memory = in.ConsumeIntegralInRange<int>(0, 100) / 10.0;
+      s.marker_memory_cap = in.ConsumeIntegralInRange<std::size_t>(1, 5000);
+      s.lookahead_radius = in.ConsumeIntegralInRange<int>(0, 200) / 10.0;
+      s.sector_deg = kDivisors[in.ConsumeIntegralInRange<int>(0, 21)];
+      s.exact_extent = in.ConsumeBool();
+      s.heading_choice =
+          in.ConsumeBool() ? arbolix::HeadingChoice::nearest : arbolix::HeadingChoice::designed;
+      s.heading_hysteresis_deg = in.ConsumeIntegralInRange<int>(0, 90);
+      s.no_free_fallback =
+          in.ConsumeBool() ? arbolix::NoFreeFallback::backoff : arbolix::NoFreeFallback::designed;
+      s.backoff_distance = in.ConsumeIntegralInRange<int>(1, 50) / 10.0;
+      return s;
+    }
+  }
+}
 
 // Times the fuzzer may choose: near the start of the clock, today's wall clock, and the far end
 // of the 32-bit seconds range.
@@ -78,9 +126,9 @@ void stepTime(FuzzedDataProvider& in) {
 
 void odometry(arbolix::Planner& planner, FuzzedDataProvider& in) {
   nav_msgs::Odometry odo;
-  odo.pose.pose.position.x = specialDouble(in);
-  odo.pose.pose.position.y = specialDouble(in);
-  odo.pose.pose.position.z = specialDouble(in);
+  odo.pose.pose.position.x = position(specialDouble(in));
+  odo.pose.pose.position.y = position(specialDouble(in));
+  odo.pose.pose.position.z = position(specialDouble(in));
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0:  // a proper yaw rotation
     {
@@ -107,7 +155,7 @@ void goal(arbolix::Planner& planner, FuzzedDataProvider& in) {
   bool near = true;
   for (int i = 0; i < 4; ++i) {
     req.goal[i] = in.ConsumeBool() ? static_cast<float>(in.ConsumeIntegralInRange<int>(-50, 50))
-                                   : specialFloat(in);
+                                   : static_cast<float>(position(specialFloat(in)));
     finite = finite && std::isfinite(req.goal[i]);
     near = near && (i == 3 || std::fabs(req.goal[i]) <= 1e7f);
   }
@@ -183,7 +231,7 @@ void cycle(arbolix::Planner& planner, FuzzedDataProvider& in) {
 
 void checkState(const arbolix::Planner& planner) {
   const arbolix::PlannerState& s = planner.state();
-  FUZZ_CHECK(s.cv.size() == kSectors);
+  FUZZ_CHECK(static_cast<int>(s.cv.size()) == arbolix::sectorCount(planner.settings().sector_deg));
   for (int count : s.cv) FUZZ_CHECK(count >= 0);
   FUZZ_CHECK(std::isnan(s.dir) || (s.dir >= 0.0f && s.dir <= 360.0f));
   FUZZ_CHECK(s.is_avoiding_collision == 0 || s.is_avoiding_collision == 1);
@@ -193,8 +241,9 @@ void checkState(const arbolix::Planner& planner) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Only errors are formatted: the Info traces would dominate the run time.
-  if (ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Error)) {
+  // Nothing is formatted: the Info traces would dominate the run time, and every input without a
+  // free sector would write its Error line.
+  if (ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Fatal)) {
     ros::console::notifyLoggerLevelsChanged();
   }
   // The clock must be initialised before it can be set; from then on it reads what setNow gave.
@@ -205,7 +254,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  arbolix::Planner planner;
+  far_values = in.ConsumeIntegralInRange<int>(0, 31) == 0;
+  arbolix::Planner planner(anySettings(in));
   setTime(anyTime(in));
   for (int e = 0; e < kMaxEvents && in.remaining_bytes() > 0; ++e) {
     switch (in.ConsumeIntegralInRange<int>(0, 6)) {

@@ -51,6 +51,10 @@ void Planner::odom2(nav_msgs::Odometry odo) {
   state_.yt = y;
   state_.zt = z;
   state_.yaw = yaw;
+  // The trail is the path flown forward: a retreat along it does not lay it down again.
+  if (settings_.no_free_fallback == NoFreeFallback::backoff && !state_.backing_off) {
+    state_.trail.record(state_.xt, state_.yt, state_.zt);
+  }
 }
 
 std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArray mesh_msg) {

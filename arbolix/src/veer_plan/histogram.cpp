@@ -14,39 +14,63 @@ namespace arbolix {
 namespace {
 
 // Heading to fly for the bearing target_angle (degrees) on the counts of `state`; writes its
-// is_avoiding_collision.
-float chooseDirection(PlannerState& state, float target_angle) {
-  const int target_index = getIndex(target_angle);
+// is_avoiding_collision and, for the switches, previous_sector and no_free_direction.
+float chooseDirection(PlannerState& state, const PlannerSettings& settings, float target_angle) {
+  const bool designed_search = settings.heading_choice == HeadingChoice::designed;
+  const int target_index = designed_search && settings.sector_deg == step
+                               ? getIndex(target_angle)
+                               : sectorOf(target_angle, settings.sector_deg);
+  state.no_free_direction = false;
   if (state.cv[target_index] <= treshold) {
     state.is_avoiding_collision = 0;
+    state.previous_sector = target_index;
     return target_angle;
   }
   state.is_avoiding_collision = 1;
-  int low_limit_index = target_index - 1;
-  int top_limit_index = target_index + 1;
-  while (true) {
-    if (low_limit_index > 0 && state.cv[low_limit_index] <= treshold) {
-      return getAngleFromIndex(low_limit_index);
-    } else if (top_limit_index < number_of_steps && state.cv[top_limit_index] <= treshold) {
-      return getAngleFromIndex(top_limit_index);
-    } else if (top_limit_index > number_of_steps && low_limit_index < 0) {
-      ROS_ERROR("I do not have any free direction!!!");
-      return 180.0f;
+  const int sectors = static_cast<int>(state.cv.size());
+  if (!designed_search) {
+    const int chosen = nearestFreeSector(state.cv, settings.sector_deg, target_angle,
+                                         state.previous_sector, settings.heading_hysteresis_deg);
+    if (chosen >= 0) {
+      state.previous_sector = chosen;
+      return sectorCentre(chosen, settings.sector_deg);
     }
-    low_limit_index -= 1;
-    top_limit_index += 1;
+  } else {
+    int low_limit_index = target_index - 1;
+    int top_limit_index = target_index + 1;
+    while (true) {
+      if (low_limit_index > 0 && state.cv[low_limit_index] <= treshold) {
+        state.previous_sector = low_limit_index;
+        return sectorCentre(low_limit_index, settings.sector_deg);
+      } else if (top_limit_index < sectors && state.cv[top_limit_index] <= treshold) {
+        state.previous_sector = top_limit_index;
+        return sectorCentre(top_limit_index, settings.sector_deg);
+      } else if (top_limit_index > sectors && low_limit_index < 0) {
+        break;
+      }
+      low_limit_index -= 1;
+      top_limit_index += 1;
+    }
   }
+  ROS_ERROR("I do not have any free direction!!!");
+  if (settings.no_free_fallback == NoFreeFallback::backoff) {
+    // The trajectory assembly retreats; the heading stays the goal's for the arrow and the latch.
+    state.no_free_direction = true;
+    return target_angle;
+  }
+  return 180.0f;
 }
 
 // Adds 1 to every sector of cv from left_index to right_index, across bearing 0 when right < left.
 void spreadExtent(std::vector<int>& cv, int left_index, int right_index) {
+  const int sectors = static_cast<int>(cv.size());
   if (left_index == right_index) {
     cv[left_index] += 1;
   } else if (right_index > left_index) {
     for (int j = left_index; j <= right_index; ++j) cv[j] += 1;
   } else {
     for (int j = 0; j <= right_index; ++j) cv[j] += 1;
-    for (int j = number_of_steps - 1; j >= left_index; --j) cv[j] += 1;
+    for (int j = sectors - 1; j >= left_index; --j) cv[j] += 1;
   }
 }
 
@@ -57,37 +81,134 @@ void Planner::nullArray() {
 }
 
 float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_direction) {
-  for (visualization_msgs::Marker& marker : input_mesh.markers) {
-    if (marker.action != visualization_msgs::Marker::ADD) continue;
-    marker.scale.x = marker.scale.x + reserved_diameter;
-    const double diameter = marker.scale.x;
-    const double x = marker.pose.position.x;
-    const double y = marker.pose.position.y;
-    const float angle = getAngle(static_cast<float>(x), static_cast<float>(y));
-    ROS_INFO("Obstacle is at %f %f ", x, y);
-    ROS_INFO("Obstacle angle %f, x=%f y=%f", angle, x, y);
-    const float distance = static_cast<float>(std::sqrt(x * x + y * y));
-    ROS_INFO("Distance of obstacle %f", distance);
-    if (state_.closest_distance > distance) state_.closest_distance = distance;
-    const float occupation = getOccupationAngle(distance, diameter);
-    const int left_index = getIndex(angle - occupation / 2 - reserved_angle_by_obstacle);
-    const int right_index = getIndex(angle + occupation / 2 + reserved_angle_by_obstacle);
-    spreadExtent(state_.cv, left_index, right_index);
+  if (settings_.histogram_mode == HistogramMode::memory) {
+    // Kept in world coordinates, counted again from zero around the current position.
+    const ros::Time now = ros::Time::now();
+    for (const visualization_msgs::Marker& marker : input_mesh.markers) {
+      if (marker.action != visualization_msgs::Marker::ADD) continue;
+      state_.memory.add(marker.pose.position.x + state_.xt, marker.pose.position.y + state_.yt,
+                        marker.scale.x, now, settings_.marker_memory_cap);
+    }
+    state_.memory.expire(now, settings_.marker_memory);
+    nullArray();
+    for (const KeptMarker& kept : state_.memory.markers()) {
+      const float distance = addObstacleExtent(state_.cv, settings_, kept.x - state_.xt,
+                                               kept.y - state_.yt, kept.scale_x);
+      if (state_.closest_distance > distance) state_.closest_distance = distance;
+    }
+  } else {
+    for (const visualization_msgs::Marker& marker : input_mesh.markers) {
+      if (marker.action != visualization_msgs::Marker::ADD) continue;
+      const double x = marker.pose.position.x;
+      const double y = marker.pose.position.y;
+      ROS_INFO("Obstacle is at %f %f ", x, y);
+      ROS_INFO("Obstacle angle %f, x=%f y=%f",
+               getAngle(static_cast<float>(x), static_cast<float>(y)), x, y);
+      const float distance = addObstacleExtent(state_.cv, settings_, x, y, marker.scale.x);
+      ROS_INFO("Distance of obstacle %f", distance);
+      if (state_.closest_distance > distance) state_.closest_distance = distance;
+    }
   }
 
   const float target_angle = getAngle(target_direction.x, target_direction.y);
-  const float direction = chooseDirection(state_, target_angle);
+  const float direction = chooseDirection(state_, settings_, target_angle);
   ROS_INFO_THROTTLE(1.0, "I want to go to angle %f but has to go to %f, Dir = %f", target_angle,
                     direction, state_.dir);
   return direction;
 }
 
-float Planner::getAvoidingAngle(float angle) { return chooseDirection(state_, angle); }
+float Planner::getAvoidingAngle(float angle) { return chooseDirection(state_, settings_, angle); }
 
 void printHistogram(std::vector<int> cv) {
+  const int sector_deg = view_degree / static_cast<int>(cv.size());
   for (std::size_t i = 0; i < cv.size(); ++i) {
-    ROS_INFO("On direction [%f], there is %i detected.", getAngleFromIndex(static_cast<int>(i)),
-             cv[i]);
+    ROS_INFO("On direction [%f], there is %i detected.",
+             sectorCentre(static_cast<int>(i), sector_deg), cv[i]);
+  }
+}
+
+int sectorCount(int sector_deg) { return view_degree / sector_deg; }
+
+int sectorOf(float angle, int sector_deg) {
+  if (sector_deg == step) return getIndex(angle);
+  if (!std::isfinite(angle)) return 0;
+  double a = std::fmod(static_cast<double>(angle), static_cast<double>(view_degree));
+  if (a < 0) a += view_degree;
+  const double half = sector_deg / 2.0;
+  const int index = static_cast<int>(std::ceil((a - half) / sector_deg));
+  const int sectors = sectorCount(sector_deg);
+  return index >= sectors || index < 0 ? 0 : index;
+}
+
+float sectorCentre(int index, int sector_deg) { return static_cast<float>(index * sector_deg); }
+
+float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, double x, double y,
+                        double scale_x) {
+  const double diameter = scale_x + reserved_diameter;
+  const float angle = getAngle(static_cast<float>(x), static_cast<float>(y));
+  const float distance = static_cast<float>(std::sqrt(x * x + y * y));
+  const int s = settings.sector_deg;
+  if (designedExtent(settings)) {
+    const float occupation = getOccupationAngle(distance, diameter);
+    spreadExtent(cv, getIndex(angle - occupation / 2 - reserved_angle_by_obstacle),
+                 getIndex(angle + occupation / 2 + reserved_angle_by_obstacle));
+    return distance;
+  }
+  if (!std::isfinite(distance) || !std::isfinite(diameter) || !std::isfinite(angle)) {
+    return distance;
+  }
+  if (settings.lookahead_radius > 0 && distance > settings.lookahead_radius) return distance;
+  double half;
+  if (settings.exact_extent) {
+    const double r = diameter / 2;
+    half = distance <= r ? 90.0 : std::asin(r / distance) * 180.0 / planner_pi;
+  } else {
+    half = getOccupationAngle(distance, diameter) / 2.0 + reserved_angle_by_obstacle;
+  }
+  const int left = sectorOf(static_cast<float>(angle - half), s);
+  const int right = sectorOf(static_cast<float>(angle + half), s);
+  spreadExtent(cv, left, right);
+  return distance;
+}
+
+double bearingGap(double a, double b) {
+  double d = std::fmod(std::fabs(a - b), static_cast<double>(view_degree));
+  return d > view_degree / 2.0 ? view_degree - d : d;
+}
+
+int nearestFreeSector(const std::vector<int>& cv, int sector_deg, float target_angle, int previous,
+                      double hysteresis_deg) {
+  int best = -1;
+  double best_gap = 0;
+  const int sectors = static_cast<int>(cv.size());
+  for (int i = 0; i < sectors; ++i) {
+    if (cv[i] > treshold) continue;
+    const double gap = bearingGap(sectorCentre(i, sector_deg), target_angle);
+    if (best < 0 || gap < best_gap) {
+      best = i;
+      best_gap = gap;
+    }
+  }
+  if (best >= 0 && previous >= 0 && previous < sectors && cv[previous] <= treshold &&
+      bearingGap(sectorCentre(previous, sector_deg), target_angle) <= best_gap + hysteresis_deg) {
+    return previous;
+  }
+  return best;
+}
+
+void MarkerMemory::add(double world_x, double world_y, double scale_x, ros::Time stamp,
+                       std::size_t cap) {
+  if (!std::isfinite(world_x) || !std::isfinite(world_y) || !std::isfinite(scale_x)) return;
+  if (cap == 0) return;
+  while (markers_.size() >= cap) markers_.pop_front();
+  markers_.push_back({world_x, world_y, scale_x, stamp});
+}
+
+void MarkerMemory::expire(ros::Time now, double max_age) {
+  // Arrival order is time order unless the clock went back; then the future ones go first.
+  while (!markers_.empty() && elapsedSeconds(markers_.back().stamp, now) < 0) markers_.pop_back();
+  while (!markers_.empty() && elapsedSeconds(markers_.front().stamp, now) > max_age) {
+    markers_.pop_front();
   }
 }
 

@@ -91,4 +91,34 @@ std::vector<point> getShiftTrajectory(point start, point end) {
   return out;
 }
 
+bool withinTurnStep(float heading, float yaw) {
+  double d = std::fmod(static_cast<double>(heading) - yaw, full_turn);
+  if (d > planner_pi) d -= full_turn;
+  if (d < -planner_pi) d += full_turn;
+  return std::fabs(d) <= angle_velocity;
+}
+
+point poseAlongRequest(point start, const std::vector<point>& request, double age) {
+  if (request.empty() || !std::isfinite(age) || age < 0) return start;
+  const double k = age / trajectory_delay;  // points reached
+  if (k >= static_cast<double>(request.size())) {
+    point p = request.back();
+    p.yaw = static_cast<float>(p.yaw - trajectory_yaw_offset);
+    p.yaw = static_cast<float>(std::fmod(p.yaw, full_turn));
+    if (p.yaw < 0) p.yaw = static_cast<float>(p.yaw + full_turn);
+    return p;
+  }
+  const std::size_t reached = static_cast<std::size_t>(std::floor(k));
+  const point from = reached == 0 ? start : request[reached - 1];
+  const point to = request[reached];
+  const double f = k - std::floor(k);
+  point p = set_point(static_cast<float>(from.x + f * (to.x - from.x)),
+                      static_cast<float>(from.y + f * (to.y - from.y)),
+                      static_cast<float>(from.z + f * (to.z - from.z)), from.yaw);
+  if (reached > 0) p.yaw = static_cast<float>(p.yaw - trajectory_yaw_offset);
+  p.yaw = static_cast<float>(std::fmod(p.yaw, full_turn));
+  if (p.yaw < 0) p.yaw = static_cast<float>(p.yaw + full_turn);
+  return p;
+}
+
 }  // namespace arbolix

@@ -49,6 +49,13 @@ std::vector<point> Planner::getTrajectory() {
   ROS_INFO_THROTTLE(1.0, "State:%d Is avoiding:%d Is continuing avoiding:%d", state,
                     state_.is_avoiding_collision, state_.is_contionuing_avoiding);
 
+  // The pose the legs start from: the current one, or where the previous request has the
+  // vehicle by now.
+  const point a = settings_.predict_leg_start && !state_.last_request.empty()
+                      ? poseAlongRequest(state_.last_request_start, state_.last_request,
+                                         elapsedSeconds(state_.last_request_time, ros::Time::now()))
+                      : state_.start_point;
+
   switch (state) {
     case 1:
       trajectory.push_back(state_.target_point);
@@ -57,39 +64,69 @@ std::vector<point> Planner::getTrajectory() {
       trajectory = getRotationTrajectory(state_.start_point, state_.target_point);
       break;
     case 3: {
-      points.push_back(state_.start_point);
+      points.push_back(a);
       points.push_back(state_.target_point);
       for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        const point a = points[i];
+        const point from = points[i];
         const point b = points[i + 1];
-        const float h = static_cast<float>(toRadians(getAngle(b.x - a.x, b.y - a.y)));
-        trajectory = copyBack(trajectory, getRotationTrajectory(a, set_point(b.x, b.y, b.z, h)));
-        trajectory = copyBack(trajectory, getShiftTrajectory(a, b));
+        const float h = static_cast<float>(toRadians(getAngle(b.x - from.x, b.y - from.y)));
+        if (!settings_.continuous_legs || !withinTurnStep(h, from.yaw)) {
+          trajectory =
+              copyBack(trajectory, getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
+        }
+        trajectory = copyBack(trajectory, getShiftTrajectory(from, b));
       }
-      trajectory = copyBack(trajectory, getRotationTrajectory(trajectory.back(), points.back()));
+      const point leg_end = trajectory.empty() ? a : trajectory.back();
+      trajectory = copyBack(trajectory, getRotationTrajectory(leg_end, points.back()));
       break;
     }
     case 4: {
-      points.push_back(state_.start_point);
+      points.push_back(a);
       state_.collision_free_angle = getAvoidingAngle(state_.collision_free_angle);
       // The heading in radians is narrowed to float before the trigonometry, as every stored angle.
       const double c = static_cast<float>(toRadians(state_.collision_free_angle));
-      const point P = set_point(static_cast<float>(state_.start_point.x + l * std::cos(c)),
-                                static_cast<float>(state_.start_point.y + l * std::sin(c)),
-                                state_.start_point.z);
+      const point P = set_point(static_cast<float>(a.x + l * std::cos(c)),
+                                static_cast<float>(a.y + l * std::sin(c)), a.z);
       points.push_back(P);
-      const float h = static_cast<float>(
-          toRadians(getAngle(P.x - state_.start_point.x, P.y - state_.start_point.y)));
-      trajectory = copyBack(trajectory,
-                            getRotationTrajectory(state_.start_point, set_point(P.x, P.y, P.z, h)));
-      trajectory = copyBack(trajectory, getShiftTrajectory(state_.start_point, P));
+      const float h = static_cast<float>(toRadians(getAngle(P.x - a.x, P.y - a.y)));
+      if (!settings_.continuous_legs || !withinTurnStep(h, a.yaw)) {
+        trajectory = copyBack(trajectory, getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
+      }
+      trajectory = copyBack(trajectory, getShiftTrajectory(a, P));
       ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
       break;
     }
   }
 
+  state_.backing_off = false;
+  if (settings_.no_free_fallback == NoFreeFallback::backoff && state_.no_free_direction &&
+      state >= 3) {
+    trajectory = backOff();
+  }
+  // A leg of non-finite length is empty; the request then holds the current pose.
+  if (trajectory.empty()) trajectory.push_back(state_.start_point);
+
   for (point& p : trajectory) p.yaw = static_cast<float>(p.yaw + trajectory_yaw_offset);
+  if (settings_.predict_leg_start) {
+    state_.last_request = trajectory;
+    state_.last_request_start = a;
+    state_.last_request_time = ros::Time::now();
+  }
   return trajectory;
+}
+
+std::vector<point> Planner::backOff() {
+  const point& here = state_.start_point;
+  std::vector<point> retreat = state_.trail.retreat(here, settings_.backoff_distance);
+  if (!retreat.empty()) {
+    // Backwards along the trail, the heading kept.
+    for (point& p : retreat) p.yaw = here.yaw;
+    state_.backing_off = true;
+    return retreat;
+  }
+  const float h = static_cast<float>(
+      toRadians(getAngle(state_.target_point.x - here.x, state_.target_point.y - here.y)));
+  return getRotationTrajectory(here, set_point(here.x, here.y, here.z, h));
 }
 
 }  // namespace arbolix

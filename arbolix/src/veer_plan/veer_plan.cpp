@@ -56,6 +56,7 @@ class Veer_plan : public nodelet::Nodelet {
     ROS_INFO("VFH ready!");
     ros::NodeHandle& nh = getPrivateNodeHandle();
     planner_ = std::make_unique<Planner>(readPlannerSettings(nh));
+    ROS_INFO("Planner settings: %s", describe(planner_->settings()).c_str());
     Planner* planner = planner_.get();
     ros::ServiceClient srv_pub =
         nh.serviceClient<mrs_msgs::TrackerTrajectorySrv>("trajectory_topic");

@@ -1,15 +1,84 @@
-// Polar obstacle histogram: twelve 30-degree sectors of bearing that count obstacle extents over a
-// time window. The accumulation and the heading decision are members of the Planner (planner.h),
-// which owns the counts `cv`; this is the log of a histogram.
+// Polar obstacle histogram: sectors of bearing that count obstacle extents. The standard planner
+// has twelve 30-degree sectors filled over a time window; the accumulation and the heading
+// decision are members of the Planner (planner.h), which owns the counts `cv`. The free functions
+// here are the histogram's rules for any sector width: the sector of a bearing, the extent a
+// marker blocks, the memory of recent markers and the nearest-heading choice.
 #ifndef ARBOLIX_VEER_PLAN_HISTOGRAM_H
 #define ARBOLIX_VEER_PLAN_HISTOGRAM_H
 
+#include <ros/time.h>
+
+#include <arbolix/veer_plan/settings.h>
+
+#include <cstddef>
+#include <deque>
 #include <vector>
 
 namespace arbolix {
 
 // Logs one Info line per sector of the given counts: "On direction [bearing], there is n detected."
 void printHistogram(std::vector<int> cv);
+
+// Number of sectors of sector_deg degrees in a full turn.
+int sectorCount(int sector_deg);
+
+// Sector of a bearing in degrees for sectors of sector_deg degrees: sector i holds the bearings
+// in (i s - s/2, i s + s/2], sector 0 also those above 360 - s/2. For 30 degrees this is getIndex
+// itself; for other widths any finite bearing is wrapped into 0 .. 360 first and a non-finite one
+// lands in sector 0.
+int sectorOf(float angle, int sector_deg);
+
+// Centre bearing of a sector in degrees: index * sector_deg.
+float sectorCentre(int index, int sector_deg);
+
+// Adds the extent of one obstacle to cv under the histogram rules of `settings`. (x, y) is the
+// obstacle's centre relative to the vehicle in metres, scale_x its diameter as the marker gives it.
+// Standard rules: the disc of diameter scale_x + 1.5 m at the planar distance d occupies
+// 2 atan(diameter / 2 d), and every sector from the one of its left edge to the one of its right
+// edge gains 1. With exact_extent the disc blocks bearing +- asin(r / d), r = (scale_x + 1.5) / 2,
+// or +- 90 degrees when d <= r. With a lookahead_radius above 0 an obstacle farther than it adds
+// nothing; outside the standard rules a non-finite position or diameter adds nothing either.
+// Returns d as float (sqrt(x x + y y)).
+float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, double x, double y,
+                        double scale_x);
+
+// Smallest angle in degrees between two bearings, 0 .. 180.
+double bearingGap(double a, double b);
+
+// The free sector for a blocked goal bearing under the nearest rule: among the sectors whose
+// count is at most `treshold` (sector 0 included, the sectors wrapping round), the one whose
+// centre is nearest target_angle; ties go to `previous` and then to the lower index. `previous`
+// (-1: none) is kept while it is free and its centre at most hysteresis_deg farther from the goal
+// bearing than the best one. Returns -1 when no sector is free.
+int nearestFreeSector(const std::vector<int>& cv, int sector_deg, float target_angle, int previous,
+                      double hysteresis_deg);
+
+// An obstacle kept by the marker memory: its centre in world coordinates (marker position plus
+// the odometry position when it arrived), its diameter as the marker gave it, and its arrival.
+struct KeptMarker {
+  double x;
+  double y;
+  double scale_x;
+  ros::Time stamp;
+};
+
+// The markers of the last few seconds, in order of arrival, at most `cap` of them.
+class MarkerMemory {
+ public:
+  // Keeps a marker that arrived at `stamp`; one with a non-finite position or diameter is not
+  // kept. When the memory is full the oldest marker is dropped.
+  void add(double world_x, double world_y, double scale_x, ros::Time stamp, std::size_t cap);
+
+  // Drops every marker older than max_age seconds at `now`, and every marker from the future of
+  // `now` (the clock went back).
+  void expire(ros::Time now, double max_age);
+
+  const std::deque<KeptMarker>& markers() const { return markers_; }
+  void clear() { markers_.clear(); }
+
+ private:
+  std::deque<KeptMarker> markers_;
+};
 
 }  // namespace arbolix
 

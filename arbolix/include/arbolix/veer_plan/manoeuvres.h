@@ -23,6 +23,17 @@ std::vector<point> getRotationTrajectory(point start, point end);
 // that a far or corrupt goal cannot cost unbounded memory.
 std::vector<point> getShiftTrajectory(point start, point end);
 
+// True when the heading (radians) lies within one turn step, angle_velocity, of the yaw (radians),
+// the difference wrapped into -pi .. pi: a leg along it needs no turn in place first.
+bool withinTurnStep(float heading, float yaw);
+
+// Where the tracker has the vehicle `age` seconds after it received `request` while at `start`:
+// point i of the request is reached (i + 1) * trajectory_delay after receipt, positions linearly
+// in between, the yaw that of the latest point reached with trajectory_yaw_offset taken off,
+// wrapped into 0 .. 6.28. The last point once the request is flown; `start` for an empty request
+// or an age that is negative or not finite.
+point poseAlongRequest(point start, const std::vector<point>& request, double age);
+
 }  // namespace arbolix
 
 #endif  // ARBOLIX_VEER_PLAN_MANOEUVRES_H

@@ -62,6 +62,8 @@ class Planner {
   // angles get 6.28 added). A message whose position is not finite once narrowed to float, or
   // whose quaternion or yaw is not finite, is not stored: the last good pose stays, with a
   // warning (at most one per 5 s of ROS time).
+  // With the back-off fallback the stored position is also laid down on the trail, except while
+  // a retreat is flown.
   void odom2(nav_msgs::Odometry odo);
 
   // One planning cycle for an obstacle message while the planner is on: reset the histogram when
@@ -97,8 +99,11 @@ class Planner {
 
   // Adds every marker of `input_mesh` with action 0 (ADD) to `cv`: its bearing and planar
   // distance are those of pose.position (x, y) seen from the origin of the markers' frame, its
-  // diameter is scale.x + reserved_diameter, and every sector its extent touches gains 1. Lowers
-  // `closest_distance` to the nearest such marker. Then returns the heading in degrees for the
+  // diameter is scale.x + reserved_diameter, and every sector its extent touches gains 1
+  // (addObstacleExtent, under the settings' extent rules). In the memory histogram mode the
+  // markers are kept in world coordinates first, and `cv` is counted again from zero over the
+  // kept markers around the current odometry position. Lowers `closest_distance` to the nearest
+  // marker counted. Then returns the heading in degrees for the
   // direction vector `target_direction` (x and y only), as getAvoidingAngle decides it, and logs
   // the decision (throttled). The caller's array is not changed.
   float vfh(visualization_msgs::MarkerArray input_mesh, point target_direction);
@@ -108,7 +113,8 @@ class Planner {
   // (`is_avoiding_collision` = 1) the centre of the nearest free sector, searched outward one
   // sector per pass on both sides, the lower index first, never wrapping across bearing 0 and
   // never returning sector 0; 180 with the Error line "I do not have any free direction!!!" when
-  // the search finds none.
+  // the search finds none. With the nearest heading choice the sector is nearestFreeSector's;
+  // with the back-off fallback no free sector gives `angle` back and sets `no_free_direction`.
   float getAvoidingAngle(float angle);
 
   // --- Avoidance state machine and trajectory assembly (trajectory.cpp) ---
@@ -126,11 +132,20 @@ class Planner {
   // avoidance latch (`is_contionuing_avoiding`, `collision_free_angle`): released when more than
   // 7.5 s or less than 0.5 s of ROS time have passed since the last histogram reset `o`, set with
   // the current `dir` when the histogram avoided. Reads the ROS clock; logs on "ros.arbolix".
+  // Switches: with continuous_legs a leg whose heading is within one turn step of the start yaw
+  // has no turn in place before it; with predict_leg_start the legs of states 3 and 4 start at
+  // the pose the previous request gives for its age; with the back-off fallback and no free
+  // sector, states 3 and 4 fly backOff() instead.
   // Run once per planning cycle after the histogram pass has set `dir` and the cycle has stored
   // the current pose in `start_point`.
   std::vector<point> getTrajectory();
 
  private:
+  // The request when no sector is free and the fallback is the back-off: backoff_distance back
+  // along the trail with the heading kept (sets `backing_off`), or with no trail a turn in place
+  // toward the goal.
+  std::vector<point> backOff();
+
   PlannerState state_;
   PlannerSettings settings_;
   ros::Publisher arr_pub_;     // publisher of the arrow markers (unbound)

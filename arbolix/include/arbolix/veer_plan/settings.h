@@ -1,22 +1,79 @@
 // Per-instance settings of a planner: the switches each Veer_plan reads from its private
-// parameters when it starts. Every field's default is the planner's standard behaviour.
+// parameters when it starts. Every field's default is the planner's standard behaviour; the
+// forest profile (forestProfile()) turns on the set of switches that gets a vehicle through a
+// stand of trunks.
 #ifndef ARBOLIX_VEER_PLAN_SETTINGS_H
 #define ARBOLIX_VEER_PLAN_SETTINGS_H
 
 #include <ros/node_handle.h>
 
+#include <cstddef>
+#include <string>
+
 namespace arbolix {
+
+// Where the histogram's obstacles come from.
+enum class HistogramMode {
+  window,  // every message's markers are added to the counts until the 8 s reset
+  memory,  // the counts are rebuilt at every message from the markers of the last marker_memory s
+};
+
+// How a heading is chosen when the goal's sector is occupied.
+enum class HeadingChoice {
+  designed,  // outward search from the goal's sector, never across bearing 0
+  nearest,   // the free sector nearest the goal bearing, with hysteresis
+};
+
+// What the planner does when no sector is free.
+enum class NoFreeFallback {
+  designed,  // fly toward bearing 180
+  backoff,   // retreat along the flown path; without one, hold and turn toward the goal
+};
 
 // The switches of one planner instance, fixed for its lifetime.
 struct PlannerSettings {
+  // Legs.
+  bool continuous_legs = false;    // no turn in place when the leg heading is within one turn step
+  bool predict_leg_start = false;  // legs start where the previous request has the vehicle now
+
+  // Histogram.
+  HistogramMode histogram_mode = HistogramMode::window;
+  double marker_memory = 1.0;            // s a marker is kept in memory mode
+  std::size_t marker_memory_cap = 5000;  // markers kept at most in memory mode, oldest dropped
+  double lookahead_radius = 0.0;         // m; only markers this near block (0: all of them)
+  int sector_deg = 30;                   // degrees per histogram sector, a divisor of 360
+  bool exact_extent = false;             // a marker blocks bearing +- asin(r / d)
+
+  // Heading.
+  HeadingChoice heading_choice = HeadingChoice::designed;
+  double heading_hysteresis_deg = 20.0;  // degrees the previous sector may be worse than the best
+
+  // No free sector.
+  NoFreeFallback no_free_fallback = NoFreeFallback::designed;
+  double backoff_distance = 1.0;  // m retreated along the flown path per request
+
+  // Tracker.
   // Seconds a tracker call may stay unanswered before a warning names the tracker (parameter
   // ~tracker_timeout). The call itself is never abandoned; the planner goes on planning.
   double tracker_timeout = 2.0;
 };
 
-// Reads the settings from the given (private) node handle's parameters; a parameter that is not
-// set keeps its default, one that is out of range keeps it with a warning. Part of the plug-in,
-// not of the planner core.
+// The forest profile: continuous legs, a 1 s marker memory, 10-degree sectors with exact extents
+// within 4 m, the nearest free heading and the back-off; everything else at its default.
+PlannerSettings forestProfile();
+
+// True when the histogram counts a marker exactly as the standard planner does: 30-degree
+// sectors, every distance, the occupation angle of the marker's disc.
+bool designedExtent(const PlannerSettings& settings);
+
+// One line naming every setting and its value, for the start-up log.
+std::string describe(const PlannerSettings& settings);
+
+// Reads the settings from the given (private) node handle's parameters. `profile` (designed or
+// forest) gives the starting values; each switch's own parameter, when set, wins over it. A value
+// that is not allowed (an unknown name, a parameter of the wrong type, a number out of range) is
+// logged as an error naming the parameter and what it allows, and the profile's value is used.
+// Part of the plug-in, not of the planner core.
 PlannerSettings readPlannerSettings(const ros::NodeHandle& nh);
 
 }  // namespace arbolix

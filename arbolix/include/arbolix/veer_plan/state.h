@@ -6,8 +6,10 @@
 
 #include <ros/time.h>
 
+#include <arbolix/veer_plan/backoff_trail.h>
 #include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/geometry.h>
+#include <arbolix/veer_plan/histogram.h>
 
 #include <vector>
 
@@ -30,6 +32,16 @@ struct PlannerState {
   int is_contionuing_avoiding = 0;  // the avoidance latch, 1 while it holds (0)
   ros::Time o;                      // time of the last histogram reset (zero time)
   std::vector<int> cv = std::vector<int>(number_of_steps, 0);  // the polar histogram (zeros)
+
+  // Used only by the switches of PlannerSettings; the standard planner leaves them as they are.
+  MarkerMemory memory;              // recent markers in world coordinates (empty)
+  int previous_sector = -1;         // sector of the latest heading decision, -1 none (-1)
+  bool no_free_direction = false;   // the latest heading decision found no free sector (false)
+  BackoffTrail trail;               // the flown path to retreat along (empty)
+  bool backing_off = false;         // the latest request retreats along the trail (false)
+  std::vector<point> last_request;  // points of the latest request, yaw offset included (empty)
+  point last_request_start{0.0f, 0.0f, 0.0f, 0.0f};  // pose the latest request was flown from
+  ros::Time last_request_time;  // when the latest request was built (zero time)
 };
 
 // Seconds of ROS time from `from` to `to`, negative when `to` is earlier, computed as

@@ -1,0 +1,42 @@
+// The forest profile and the description of a planner's settings.
+#include <arbolix/veer_plan/settings.h>
+
+#include <sstream>
+
+namespace arbolix {
+
+PlannerSettings forestProfile() {
+  PlannerSettings s;
+  s.continuous_legs = true;
+  s.histogram_mode = HistogramMode::memory;
+  s.marker_memory = 1.0;
+  s.lookahead_radius = 4.0;
+  s.sector_deg = 10;
+  s.exact_extent = true;
+  s.heading_choice = HeadingChoice::nearest;
+  s.heading_hysteresis_deg = 20.0;
+  s.no_free_fallback = NoFreeFallback::backoff;
+  s.backoff_distance = 1.0;
+  return s;
+}
+
+bool designedExtent(const PlannerSettings& s) {
+  return s.sector_deg == 30 && !(s.lookahead_radius > 0.0) && !s.exact_extent;
+}
+
+std::string describe(const PlannerSettings& s) {
+  std::ostringstream out;
+  out << std::boolalpha << "continuous_legs " << s.continuous_legs << ", predict_leg_start "
+      << s.predict_leg_start << ", histogram_mode "
+      << (s.histogram_mode == HistogramMode::memory ? "memory" : "window") << ", marker_memory "
+      << s.marker_memory << " s, marker_memory_cap " << s.marker_memory_cap << ", lookahead_radius "
+      << s.lookahead_radius << " m, sector_deg " << s.sector_deg << ", exact_extent "
+      << s.exact_extent << ", heading_choice "
+      << (s.heading_choice == HeadingChoice::nearest ? "nearest" : "designed")
+      << ", heading_hysteresis_deg " << s.heading_hysteresis_deg << ", no_free_fallback "
+      << (s.no_free_fallback == NoFreeFallback::backoff ? "backoff" : "designed")
+      << ", backoff_distance " << s.backoff_distance << " m";
+  return out.str();
+}
+
+}  // namespace arbolix

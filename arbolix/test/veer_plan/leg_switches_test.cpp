@@ -1,0 +1,195 @@
+// The legs' switches: continuous legs, the predicted leg start, and the back-off along the trail
+// of the flown path, on small fixtures.
+#include <nav_msgs/Odometry.h>
+
+#include <arbolix/veer_plan/backoff_trail.h>
+#include <arbolix/veer_plan/geometry.h>
+#include <arbolix/veer_plan/manoeuvres.h>
+#include <arbolix/veer_plan/planner.h>
+#include <arbolix/veer_plan/settings.h>
+
+#include "planner_test.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using arbolix::point;
+using arbolix::set_point;
+
+constexpr float step = arbolix::angle_velocity;
+
+struct TurnStepCase {
+  float heading, yaw;
+  bool within;
+};
+
+TEST(ContinuousLegsTest, WithinOneTurnStep) {
+  const TurnStepCase cases[] = {
+      {0.0f, 0.0f, true},  {step, 0.0f, true},          {0.27f, 0.0f, false}, {0.0f, step, true},
+      {6.2f, 0.1f, true},  {0.1f, 6.2f, true},          {3.14f, 0.0f, false}, {6.27f, 0.0f, true},
+      {1.0f, 1.5f, false}, {std::nanf(""), 0.0f, false}};
+  for (const TurnStepCase& c : cases) {
+    EXPECT_EQ(arbolix::withinTurnStep(c.heading, c.yaw), c.within) << c.heading << " " << c.yaw;
+  }
+}
+
+struct LegCase {
+  const char* what;
+  bool continuous;
+  float yaw;          // odometry yaw at the start, rad
+  int avoiding;       // 1: state 4 along collision_free_angle 0
+  bool starts_ahead;  // the first point is the first straight point, 0.1 m ahead
+};
+
+TEST_F(PlannerTest, ContinuousLegsSkipTheTurnWhenFacingTheLeg) {
+  const LegCase cases[] = {
+      {"standard: always a turn first", false, 0.0f, 0, false},
+      {"facing the goal", true, 0.0f, 0, true},
+      {"within one step", true, 0.26f, 0, true},
+      {"within one step across 0", true, 6.2f, 0, true},
+      {"beyond one step", true, 0.3f, 0, false},
+      {"avoidance leg, facing it", true, 0.0f, 1, true},
+      {"avoidance leg, standard", false, 0.0f, 1, false},
+  };
+  for (const LegCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    arbolix::PlannerSettings s;
+    s.continuous_legs = c.continuous;
+    arbolix::Planner p(s);
+    at(2.0);  // inside the latch window
+    p.state().start_point = set_point(0, 0, 2, c.yaw);
+    p.state().target_point = set_point(5, 0, 2, 0);
+    p.state().is_avoiding_collision = c.avoiding;
+    p.state().dir = 0;
+    const std::vector<point> t = p.getTrajectory();
+    ASSERT_FALSE(t.empty());
+    if (c.starts_ahead) {
+      EXPECT_FLOAT_EQ(t[0].x, 0.1f);
+      EXPECT_FLOAT_EQ(t[0].yaw, 0.52f);  // the leg heading 0 plus the yaw offset
+    } else {
+      EXPECT_EQ(t[0].x, 0.0f);  // a turn in place at the start
+    }
+    // The straight part is the same either way: 1.6 m avoiding, 5 m to the goal.
+    const float last_x = c.avoiding ? 1.6f : 5.0f;
+    float far = 0;
+    for (const point& q : t) far = std::max(far, q.x);
+    EXPECT_NEAR(far, last_x, 1e-4);
+  }
+}
+
+struct AlongCase {
+  const char* what;
+  double age;
+  float x;
+  float yaw;
+};
+
+TEST(PredictLegStartTest, PoseAlongTheRequest) {
+  const point start = set_point(0, 0, 2, 0.1f);
+  std::vector<point> request;
+  for (int i = 1; i <= 10; ++i) request.push_back(set_point(0.1f * i, 0, 2, 0.52f + 0.01f * i));
+  const AlongCase cases[] = {
+      {"just sent", 0.0, 0.0f, 0.1f},
+      {"half way to the first point", 0.1, 0.05f, 0.1f},
+      {"past the first point", 0.25, 0.125f, 0.01f},
+      {"between the second and third", 0.5, 0.25f, 0.02f},
+      {"flown", 2.1, 1.0f, 0.1f},
+      {"long flown", 100.0, 1.0f, 0.1f},
+      {"negative age", -1.0, 0.0f, 0.1f},
+      {"NaN age", std::nan(""), 0.0f, 0.1f},
+  };
+  for (const AlongCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const point p = arbolix::poseAlongRequest(start, request, c.age);
+    EXPECT_NEAR(p.x, c.x, 1e-5);
+    EXPECT_NEAR(p.yaw, c.yaw, 1e-5);
+    EXPECT_EQ(p.z, 2.0f);
+  }
+  EXPECT_EQ(arbolix::poseAlongRequest(start, {}, 1.0).x, 0.0f);
+  // A yaw below the offset wraps to the top of the turn.
+  const point wrapped = arbolix::poseAlongRequest(start, {set_point(1, 0, 2, 0.42f)}, 5.0);
+  EXPECT_NEAR(wrapped.yaw, 6.18f, 1e-5);
+}
+
+TEST_F(PlannerTest, PredictedStartBeginsWhereThePreviousRequestHasTheVehicle) {
+  arbolix::PlannerSettings s;
+  s.continuous_legs = true;
+  s.predict_leg_start = true;
+  arbolix::Planner p(s);
+  p.state().start_point = set_point(0, 0, 2, 0);
+  p.state().target_point = set_point(20, 0, 2, 0);
+  const std::vector<point> first = p.getTrajectory();
+  EXPECT_FLOAT_EQ(first[0].x, 0.1f);
+  at(0.5);  // 2.5 points along the first request: x = 0.25
+  const std::vector<point> second = p.getTrajectory();
+  EXPECT_NEAR(second[0].x, 0.35f, 1e-4);
+}
+
+TEST(BackoffTrailTest, SpacingBadValuesAndConsumption) {
+  arbolix::BackoffTrail trail;
+  EXPECT_TRUE(trail.retreat(set_point(0, 0, 0), 1.0).empty());
+  for (int i = 0; i <= 40; ++i) trail.record(0.055f * i, 0, 2);  // 0 .. 2.2 m in 5.5 cm steps
+  trail.record(std::nanf(""), 0, 2);
+  trail.record(1, std::numeric_limits<float>::infinity(), 2);
+  EXPECT_EQ(trail.size(), 21u);  // every 0.1 m
+
+  const std::vector<point> back = trail.retreat(set_point(2.2f, 0, 2), 1.0);
+  ASSERT_EQ(back.size(), 11u);  // 2.2, 2.09, .. 1.1
+  EXPECT_NEAR(back.front().x, 2.2f, 1e-5);
+  EXPECT_NEAR(back.back().x, 1.1f, 1e-5);
+  EXPECT_EQ(trail.size(), 10u);
+  const std::vector<point> rest = trail.retreat(set_point(1.1f, 0, 2), 5.0);
+  EXPECT_EQ(rest.size(), 10u);  // the trail ends first
+  EXPECT_EQ(trail.size(), 0u);
+
+  for (int i = 0; i < static_cast<int>(arbolix::trail_capacity) + 10; ++i) {
+    trail.record(0.2f * i, 0, 2);
+  }
+  EXPECT_EQ(trail.size(), arbolix::trail_capacity);
+}
+
+// All sectors blocked: the back-off flies back along the trail with the heading kept and lays no
+// new trail while it does; with no trail it turns toward the goal on the spot.
+TEST_F(PlannerTest, BackoffRetreatsAlongTheTrailOrTurnsTowardTheGoal) {
+  arbolix::Planner p(arbolix::forestProfile());
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.z = 2;
+  odo.pose.pose.orientation.w = 1;
+  for (int i = 0; i <= 20; ++i) {
+    odo.pose.pose.position.x = 0.11 * i;
+    p.odom2(odo);
+  }
+  ASSERT_EQ(p.state().trail.size(), 21u);
+  at(2.0);
+  p.state().start_point = set_point(2.2f, 0, 2, 0);
+  p.state().target_point = set_point(10, 0, 2, 0);
+  for (int& c : p.state().cv) c = 1;
+  p.state().dir = p.getAvoidingAngle(0.0f);
+  const std::vector<point> t = p.getTrajectory();
+  ASSERT_EQ(t.size(), 11u);  // 2.2, 2.09, .. 1.1: the first 1.0 m and the point that passes it
+  EXPECT_NEAR(t.back().x, 1.1f, 1e-5);
+  for (const point& q : t) EXPECT_FLOAT_EQ(q.yaw, 0.52f);
+  EXPECT_TRUE(p.state().backing_off);
+  odo.pose.pose.position.x = 1.6;
+  p.odom2(odo);
+  EXPECT_EQ(p.state().trail.size(), 10u);
+
+  arbolix::Planner bare(arbolix::forestProfile());
+  bare.state().start_point = set_point(0, 0, 2, 0);
+  bare.state().target_point = set_point(0, 10, 2, 0);  // to the left, 90 degrees
+  for (int& c : bare.state().cv) c = 1;
+  bare.state().dir = bare.getAvoidingAngle(90.0f);
+  const std::vector<point> turn = bare.getTrajectory();
+  ASSERT_FALSE(turn.empty());
+  for (const point& q : turn) {
+    EXPECT_EQ(q.x, 0.0f);
+    EXPECT_EQ(q.y, 0.0f);
+  }
+  EXPECT_NEAR(turn.back().yaw - 0.52f, 1.57f, 2 * step);
+  EXPECT_FALSE(bare.state().backing_off);
+}
+
+}  // namespace
