@@ -73,6 +73,7 @@ arbolix::PlannerSettings anySettings(FuzzedDataProvider& in) {
       s.lookahead_radius = in.ConsumeIntegralInRange<int>(0, 200) / 10.0;
       s.sector_deg = kDivisors[in.ConsumeIntegralInRange<int>(0, 21)];
       s.exact_extent = in.ConsumeBool();
+      s.reserved_diameter = in.ConsumeIntegralInRange<int>(0, 30) / 10.0f;
       s.heading_choice =
           in.ConsumeBool() ? arbolix::HeadingChoice::nearest : arbolix::HeadingChoice::designed;
       s.heading_hysteresis_deg = in.ConsumeIntegralInRange<int>(0, 90);

@@ -50,6 +50,7 @@ def run_flight(run, args, port):
            "output:=" + out, "speed:=%g" % args.speed, "timeout:=%g" % args.timeout,
            "inertia:=%s" % ("true" if args.inertia else "false")]
     cmd += ["%s:=%s" % kv for kv in run["args"].items()]
+    cmd += args.launch_arg
     env = dict(os.environ, ROS_MASTER_URI="http://localhost:%d" % port,
                ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
     summary_file = os.path.join(out, "summary.json")
@@ -202,6 +203,8 @@ def main():
     ap.add_argument("--no-inertia", dest="inertia", action="store_false",
                     help="the vehicle sits on the tracker's set-point")
     ap.add_argument("--jobs", type=int, default=6, help="flights at once")
+    ap.add_argument("--launch-arg", action="append", default=[], metavar="NAME:=VALUE",
+                    help="one more argument of demo.launch for every flight (repeatable)")
     ap.add_argument("--out", default="eval")
     ap.add_argument("--table-from", default="", metavar="RESULTS",
                     help="fly nothing: print the table of the flights in RESULTS (results.json of "

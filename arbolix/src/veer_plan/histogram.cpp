@@ -144,7 +144,7 @@ float sectorCentre(int index, int sector_deg) { return static_cast<float>(index 
 
 float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, double x, double y,
                         double scale_x) {
-  const double diameter = scale_x + reserved_diameter;
+  const double diameter = scale_x + settings.reserved_diameter;
   const float angle = getAngle(static_cast<float>(x), static_cast<float>(y));
   const float distance = static_cast<float>(std::sqrt(x * x + y * y));
   const int s = settings.sector_deg;

@@ -31,7 +31,7 @@ std::string describe(const PlannerSettings& s) {
       << (s.histogram_mode == HistogramMode::memory ? "memory" : "window") << ", marker_memory "
       << s.marker_memory << " s, marker_memory_cap " << s.marker_memory_cap << ", lookahead_radius "
       << s.lookahead_radius << " m, sector_deg " << s.sector_deg << ", exact_extent "
-      << s.exact_extent << ", heading_choice "
+      << s.exact_extent << ", reserved_diameter " << s.reserved_diameter << " m, heading_choice "
       << (s.heading_choice == HeadingChoice::nearest ? "nearest" : "designed")
       << ", heading_hysteresis_deg " << s.heading_hysteresis_deg << ", no_free_fallback "
       << (s.no_free_fallback == NoFreeFallback::backoff ? "backoff" : "designed")

@@ -85,6 +85,10 @@ PlannerSettings readPlannerSettings(const ros::NodeHandle& nh) {
              [](double v) { return std::isfinite(v) && v >= 0; });
   s.no_free_fallback = static_cast<NoFreeFallback>(readChoice(
       nh, "no_free_fallback", {"designed", "backoff"}, static_cast<int>(s.no_free_fallback)));
+  double reserved = s.reserved_diameter;
+  readNumber(nh, "reserved_diameter", reserved, "a number of metres from 0 to 100",
+             [](double v) { return std::isfinite(v) && v >= 0 && v <= 100; });
+  s.reserved_diameter = static_cast<float>(reserved);
   readNumber(nh, "backoff_distance", s.backoff_distance, "a finite number of metres > 0",
              [](double v) { return std::isfinite(v) && v > 0; });
   readNumber(nh, "tracker_timeout", s.tracker_timeout, "a finite number of seconds > 0",

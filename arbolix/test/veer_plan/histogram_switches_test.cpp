@@ -137,6 +137,17 @@ TEST(ExtentTest, ExactExtentsWithinTheLookaheadRadius) {
   EXPECT_EQ(blocked(cv), range(35, 1));
 }
 
+// A smaller reserved diameter narrows every extent: r = (0.5 + 0.5) / 2 at 3 m is +- 9.6 degrees
+// instead of +- 19.5 with the standard 1.5 m.
+TEST(ExtentTest, ReservedDiameterSetsTheMargin) {
+  PlannerSettings s = arbolix::forestProfile();
+  EXPECT_EQ(s.reserved_diameter, arbolix::reserved_diameter);
+  s.reserved_diameter = 0.5f;
+  std::vector<int> cv(36, 0);
+  arbolix::addObstacleExtent(cv, s, 3, 0, 0.5);
+  EXPECT_EQ(blocked(cv), range(35, 1));
+}
+
 TEST(ExtentTest, StandardRulesMatchThePlannerOnTwelveSectors) {
   ros::Time::init();
   const PlannerSettings designed;

@@ -7,6 +7,8 @@
 
 #include <ros/node_handle.h>
 
+#include <arbolix/veer_plan/constants.h>
+
 #include <cstddef>
 #include <string>
 
@@ -43,6 +45,7 @@ struct PlannerSettings {
   double lookahead_radius = 0.0;         // m; only markers this near block (0: all of them)
   int sector_deg = 30;                   // degrees per histogram sector, a divisor of 360
   bool exact_extent = false;             // a marker blocks bearing +- asin(r / d)
+  float reserved_diameter = arbolix::reserved_diameter;  // m added to every marker's diameter
 
   // Heading.
   HeadingChoice heading_choice = HeadingChoice::designed;
