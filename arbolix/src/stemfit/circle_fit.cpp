@@ -241,8 +241,11 @@ class Neighbourhoods {
   std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
     return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
   }
+  // Shifted as unsigned: a negative cell index must not be shifted as a signed value.
   static std::int64_t key(std::int64_t cx, std::int64_t cy) {
-    return (cx << 32) ^ (cy & 0xffffffff);
+    const std::uint64_t hi = static_cast<std::uint64_t>(cx) << 32;
+    const std::uint64_t lo = static_cast<std::uint64_t>(cy) & 0xffffffffu;
+    return static_cast<std::int64_t>(hi ^ lo);
   }
 
   const std::vector<Eigen::Vector2d>& xy_;
