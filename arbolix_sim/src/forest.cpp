@@ -321,24 +321,25 @@ Rate Timeline::rate(double t) const {
 
 bool Timeline::done(double t) const { return (t - t0_) / period_ >= double(points_.size()) - 1e-9; }
 
-void checkInertiaSpec(const InertiaSpec& spec) {
+void checkBodyDynamics(const BodyDynamics& dynamics) {
   const std::pair<const char*, double> values[] = {
-      {"max_speed", spec.max_speed},         {"max_acceleration", spec.max_acceleration},
-      {"max_yaw_rate", spec.max_yaw_rate},   {"position_gain", spec.position_gain},
-      {"velocity_gain", spec.velocity_gain}, {"yaw_gain", spec.yaw_gain}};
+      {"max_speed", dynamics.max_speed},         {"max_acceleration", dynamics.max_acceleration},
+      {"max_yaw_rate", dynamics.max_yaw_rate},   {"position_gain", dynamics.position_gain},
+      {"velocity_gain", dynamics.velocity_gain}, {"yaw_gain", dynamics.yaw_gain}};
   for (const auto& [name, v] : values)
     if (!(std::isfinite(v) && v > 0))
       throw std::invalid_argument(std::string("inertia: ") + name + " must be finite and positive");
 }
 
-Body::Body(const Pose& start, const InertiaSpec& spec) : spec_(spec), pose_(start) {
-  checkInertiaSpec(spec);
+Body::Body(const Pose& start, const BodyDynamics& dynamics) : dynamics_(dynamics), pose_(start) {
+  checkBodyDynamics(dynamics);
 }
 
 void Body::step(const Pose& target, const Rate& rate, double dt) {
   if (!(dt > 0) || !std::isfinite(dt)) return;
   // The loops are integrated explicitly; sub-steps keep every gain x step at most 0.1.
-  const double gain = std::max({spec_.position_gain, spec_.velocity_gain, spec_.yaw_gain});
+  const double gain =
+      std::max({dynamics_.position_gain, dynamics_.velocity_gain, dynamics_.yaw_gain});
   const int n = int(std::ceil(dt / std::min(kMaxBodyStep, kMaxGainStep / gain)));
   const double h = dt / n;
   const auto limit = [](double& x, double& y, double& z, double max) {
@@ -351,23 +352,23 @@ void Body::step(const Pose& target, const Rate& rate, double dt) {
     }
   };
   for (int k = 0; k < n; ++k) {
-    double cx = rate.vx + spec_.position_gain * (target.x - pose_.x);
-    double cy = rate.vy + spec_.position_gain * (target.y - pose_.y);
-    double cz = rate.vz + spec_.position_gain * (target.z - pose_.z);
-    limit(cx, cy, cz, spec_.max_speed);
-    double ax = spec_.velocity_gain * (cx - velocity_.vx);
-    double ay = spec_.velocity_gain * (cy - velocity_.vy);
-    double az = spec_.velocity_gain * (cz - velocity_.vz);
-    limit(ax, ay, az, spec_.max_acceleration);
+    double cx = rate.vx + dynamics_.position_gain * (target.x - pose_.x);
+    double cy = rate.vy + dynamics_.position_gain * (target.y - pose_.y);
+    double cz = rate.vz + dynamics_.position_gain * (target.z - pose_.z);
+    limit(cx, cy, cz, dynamics_.max_speed);
+    double ax = dynamics_.velocity_gain * (cx - velocity_.vx);
+    double ay = dynamics_.velocity_gain * (cy - velocity_.vy);
+    double az = dynamics_.velocity_gain * (cz - velocity_.vz);
+    limit(ax, ay, az, dynamics_.max_acceleration);
     velocity_.vx += ax * h;
     velocity_.vy += ay * h;
     velocity_.vz += az * h;
-    limit(velocity_.vx, velocity_.vy, velocity_.vz, spec_.max_speed);
+    limit(velocity_.vx, velocity_.vy, velocity_.vz, dynamics_.max_speed);
     pose_.x += velocity_.vx * h;
     pose_.y += velocity_.vy * h;
     pose_.z += velocity_.vz * h;
-    const double w = rate.yaw + spec_.yaw_gain * wrapAngle(target.yaw - pose_.yaw);
-    velocity_.yaw = std::clamp(w, -spec_.max_yaw_rate, spec_.max_yaw_rate);
+    const double w = rate.yaw + dynamics_.yaw_gain * wrapAngle(target.yaw - pose_.yaw);
+    velocity_.yaw = std::clamp(w, -dynamics_.max_yaw_rate, dynamics_.max_yaw_rate);
     pose_.yaw = wrapAngle(pose_.yaw + velocity_.yaw * h);
   }
 }

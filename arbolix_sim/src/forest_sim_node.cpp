@@ -67,7 +67,7 @@ class ForestSim {
     pnh.param("point_period", s_.point_period, s_.point_period);
     pnh.param("ack_timeout", s_.ack_timeout, s_.ack_timeout);
     pnh.param("inertia", s_.inertia, s_.inertia);
-    InertiaSpec body;
+    BodyDynamics body;
     pnh.param("max_speed", body.max_speed, body.max_speed);
     pnh.param("max_acceleration", body.max_acceleration, body.max_acceleration);
     pnh.param("max_yaw_rate", body.max_yaw_rate, body.max_yaw_rate);

@@ -176,16 +176,16 @@ double speed(const Rate& v) { return std::sqrt(v.vx * v.vx + v.vy * v.vy + v.vz 
 
 // Flies `body` along `tl` from t0 to t1 in simulator steps; checks the limits at every step and
 // returns the largest distance between body and set-point.
-double fly(Body& body, const Timeline& tl, double t0, double t1, const InertiaSpec& spec) {
+double fly(Body& body, const Timeline& tl, double t0, double t1, const BodyDynamics& dynamics) {
   double lag = 0;
   for (double t = t0 + kDt; t <= t1 + 1e-9; t += kDt) {
     const Rate before = body.velocity();
     body.step(tl.at(t), tl.rate(t), kDt);
     const Rate& v = body.velocity();
     const Rate dv{v.vx - before.vx, v.vy - before.vy, v.vz - before.vz, 0};
-    EXPECT_LE(speed(dv), spec.max_acceleration * kDt + 1e-9) << "t=" << t;
-    EXPECT_LE(speed(v), spec.max_speed + 1e-9) << "t=" << t;
-    EXPECT_LE(std::fabs(v.yaw), spec.max_yaw_rate + 1e-9) << "t=" << t;
+    EXPECT_LE(speed(dv), dynamics.max_acceleration * kDt + 1e-9) << "t=" << t;
+    EXPECT_LE(speed(v), dynamics.max_speed + 1e-9) << "t=" << t;
+    EXPECT_LE(std::fabs(v.yaw), dynamics.max_yaw_rate + 1e-9) << "t=" << t;
     const Pose sp = tl.at(t), p = body.pose();
     lag = std::max(lag, std::sqrt((sp.x - p.x) * (sp.x - p.x) + (sp.y - p.y) * (sp.y - p.y) +
                                   (sp.z - p.z) * (sp.z - p.z)));
@@ -203,7 +203,7 @@ std::vector<Pose> leg(double v, int n) {
 }  // namespace
 
 TEST(Inertia, BodyKeepsItsLimitsLagsLegsAndSettlesOnTheSetPoint) {
-  const InertiaSpec spec;
+  const BodyDynamics dynamics;
   struct Case {
     const char* what;
     std::vector<Pose> points;
@@ -213,9 +213,9 @@ TEST(Inertia, BodyKeepsItsLimitsLagsLegsAndSettlesOnTheSetPoint) {
   for (const Case& c : {Case{"leg at 0.5 m/s", leg(0.5, 50), 0.02, 0.3},
                         Case{"jump of 10 m", {{10, 0, 1.5, 0}}, 9.0, 10.0},
                         Case{"climb and turn", {{0, 0, 3.5, 2.5}}, 1.5, 2.0}}) {
-    Body body(Pose{0, 0, 1.5, 0}, spec);
+    Body body(Pose{0, 0, 1.5, 0}, dynamics);
     const Timeline tl(0, body.pose(), c.points, 0.2);
-    const double lag = fly(body, tl, 0, 20, spec);
+    const double lag = fly(body, tl, 0, 20, dynamics);
     EXPECT_GT(lag, c.min_lag) << c.what;
     EXPECT_LT(lag, c.max_lag) << c.what;
     const Pose end = c.points.back(), p = body.pose();
@@ -227,8 +227,8 @@ TEST(Inertia, BodyKeepsItsLimitsLagsLegsAndSettlesOnTheSetPoint) {
 }
 
 TEST(Inertia, BodyOvershootsALegThatStopsAndTurnsTheShortWay) {
-  const InertiaSpec spec;
-  Body body(Pose{0, 0, 1.5, 3.0}, spec);
+  const BodyDynamics dynamics;
+  Body body(Pose{0, 0, 1.5, 3.0}, dynamics);
   // 1.5 m at full speed while turning to -3.0 rad, then the set-point holds: the body runs past
   // before it comes back.
   std::vector<Pose> points = leg(1.5, 5);
@@ -248,8 +248,8 @@ TEST(Inertia, BodyOvershootsALegThatStopsAndTurnsTheShortWay) {
 }
 
 TEST(Inertia, StepsOfAnyLengthStayStableAndBadInputIsRefused) {
-  const InertiaSpec spec;
-  Body body(Pose{0, 0, 1.5, 0}, spec);
+  const BodyDynamics dynamics;
+  Body body(Pose{0, 0, 1.5, 0}, dynamics);
   const Pose target{5, -2, 1.5, 1.0};
   for (const double dt : {0.0, -1.0, double(NAN), double(INFINITY)}) {
     body.step(target, Rate(), dt);
@@ -265,24 +265,24 @@ TEST(Inertia, StepsOfAnyLengthStayStableAndBadInputIsRefused) {
   body.halt();
   EXPECT_EQ(speed(body.velocity()), 0);
   // Stiff inner loops (gain x simulator step far above 1) still settle instead of blowing up.
-  InertiaSpec stiff;
+  BodyDynamics stiff;
   stiff.velocity_gain = stiff.yaw_gain = 500;
   Body fast(Pose{0, 0, 1.5, 0}, stiff);
   for (int i = 0; i < 1000; ++i) fast.step(target, Rate(), kDt);
   EXPECT_NEAR(fast.pose().x, 5, 1e-3);
   EXPECT_NEAR(fast.pose().yaw, 1.0, 1e-3);
 
-  const auto with = [](double InertiaSpec::*field, double v) {
-    InertiaSpec s;
+  const auto with = [](double BodyDynamics::*field, double v) {
+    BodyDynamics s;
     s.*field = v;
     return s;
   };
-  for (double InertiaSpec::*field :
-       {&InertiaSpec::max_speed, &InertiaSpec::max_acceleration, &InertiaSpec::max_yaw_rate,
-        &InertiaSpec::position_gain, &InertiaSpec::velocity_gain, &InertiaSpec::yaw_gain})
+  for (double BodyDynamics::*field :
+       {&BodyDynamics::max_speed, &BodyDynamics::max_acceleration, &BodyDynamics::max_yaw_rate,
+        &BodyDynamics::position_gain, &BodyDynamics::velocity_gain, &BodyDynamics::yaw_gain})
     for (const double v : {0.0, -1.0, double(NAN), double(INFINITY)})
       EXPECT_THROW(Body(Pose{}, with(field, v)), std::invalid_argument) << v;
-  EXPECT_NO_THROW(checkInertiaSpec(spec));
+  EXPECT_NO_THROW(checkBodyDynamics(dynamics));
 }
 
 int main(int argc, char** argv) {

@@ -137,7 +137,7 @@ class Timeline {
 };
 
 // Limits and gains of a vehicle with inertia, set as a small forestry quadrotor has them.
-struct InertiaSpec {
+struct BodyDynamics {
   double max_speed = 1.5;         // m/s, 3-D speed of the body
   double max_acceleration = 2.0;  // m/s^2, 3-D acceleration of the body
   double max_yaw_rate = 1.5;      // rad/s
@@ -147,7 +147,7 @@ struct InertiaSpec {
 };
 
 // Throws std::invalid_argument naming the first limit or gain that is not finite and positive.
-void checkInertiaSpec(const InertiaSpec& spec);
+void checkBodyDynamics(const BodyDynamics& dynamics);
 
 // A body that follows a moving set-point with inertia: a position loop commands a velocity (the
 // set-point's own velocity fed forward plus position_gain times the error, at most max_speed), a
@@ -157,7 +157,7 @@ void checkInertiaSpec(const InertiaSpec& spec);
 class Body {
  public:
   Body() = default;
-  Body(const Pose& start, const InertiaSpec& spec);  // at rest; checks the spec
+  Body(const Pose& start, const BodyDynamics& dynamics);  // at rest; checks the dynamics
   // Advances by dt seconds (nothing when dt is not positive) towards `target` moving at `rate`.
   void step(const Pose& target, const Rate& rate, double dt);
   // Stops the body where it is (after a collision).
@@ -166,7 +166,7 @@ class Body {
   const Rate& velocity() const { return velocity_; }
 
  private:
-  InertiaSpec spec_;
+  BodyDynamics dynamics_;
   Pose pose_;
   Rate velocity_;
 };
