@@ -15,11 +15,10 @@
 #include <vector>
 
 #include <arbolix/stemfit.h>
-#include <arbolix/transformations.h>
-#include <ros/time.h>
 #include <Eigen/Core>
 #include <Eigen/LU>
-#include <boost/make_shared.hpp>
+
+#include "pipeline.h"
 
 namespace arbolix {
 namespace {
@@ -253,19 +252,6 @@ class Neighbourhoods {
   std::unordered_map<std::int64_t, std::vector<std::size_t> > cells_;
 };
 
-// One cluster's cloud, as stemfit builds it: its points in index order, unorganised, not dense.
-void fillCluster(const Cloud& input, const pcl::PointIndices& cluster, Cloud& out) {
-  out.points.clear();
-  out.points.reserve(cluster.indices.size());
-  for (const auto index : cluster.indices) {
-    const pcl::PointXYZ& source = input.points[index];
-    out.points.emplace_back(source.x, source.y, source.z);
-  }
-  out.width = static_cast<std::uint32_t>(out.points.size());
-  out.height = 1;
-  out.is_dense = false;
-}
-
 }  // namespace
 
 bool parseDiameterRule(const std::string& text, DiameterRule* rule) {
@@ -429,39 +415,17 @@ visualization_msgs::MarkerArray stemfitWithDiameter(
   if (rule == DiameterRule::width) {
     return ::stemfit(cloudPtr, q, cluster_tolerance, min_size, max_size, x_tran, y_tran, z_tran);
   }
-  // The steps of the transforming entry point, with the circle fit on the moved cluster.
-  visualization_msgs::MarkerArray output;
-  if (!cloudPtr || cloudPtr->points.empty()) {
-    return output;
-  }
-  const std::vector<pcl::PointIndices> clusters =
-      ::cluster_extraction(cloudPtr, cluster_tolerance, min_size, max_size);
-  const int size = static_cast<int>(clusters.size());
-  const int free_id = ::get_id(mesharr, size);
-  output.markers.reserve(clusters.size());
-  Cloud cluster;
-  for (int i = 0; i < size; ++i) {
-    fillCluster(*cloudPtr, clusters[i], cluster);
-    if (cluster.points.empty()) {
-      continue;
-    }
-    const parameters p = ::getParameters(cluster);
-    auto cluster_rot = boost::make_shared<Cloud>(::createPointCloud(cluster));
-    ::transformation(cluster_rot, q.x(), q.y(), q.z(), q.w(), x_tran, y_tran, z_tran);
-    const parameters p_rot = ::getParameters(*cluster_rot);
-    const CircleFit circle = fitTrunkCircle(*cluster_rot, settings);
-    pcl::PointXYZ center = p_rot.centroid;
-    float diameter = p.d;
-    if (circle.ok) {
-      center.x = circle.x;
-      center.y = circle.y;
-      diameter = circle.diameter;
-    }
-    const ros::Time stamp = ros::Time::now();
-    output.markers.push_back(
-        ::make_cylinder(diameter, p.h, center, free_id + i, 0, p_rot.q, stamp));
-  }
-  return output;
+  // The transforming entry point, with the circle fit measuring each moved cluster.
+  const stemfit_pipeline::MeasureMoved circle =
+      [&settings](const Cloud& moved, pcl::PointXYZ& centre, float& diameter) {
+        const CircleFit fit = fitTrunkCircle(moved, settings);
+        if (!fit.ok) return;
+        centre.x = fit.x;
+        centre.y = fit.y;
+        diameter = fit.diameter;
+      };
+  return stemfit_pipeline::transformingStemfit(cloudPtr, q, cluster_tolerance, min_size, max_size,
+                                               x_tran, y_tran, z_tran, circle);
 }
 
 }  // namespace arbolix

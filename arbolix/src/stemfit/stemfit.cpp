@@ -19,6 +19,7 @@
 #include <boost/make_shared.hpp>
 
 #include "grid_clustering.h"
+#include "pipeline.h"
 
 namespace {
 
@@ -271,8 +272,11 @@ struct Motion {
   float x_tran, y_tran, z_tran;
 };
 
+// The pipeline of both entry points; with a motion, measure (when given) may replace each
+// marker's centre and diameter after the moved cluster's fit.
 visualization_msgs::MarkerArray runPipeline(const CloudPtr& cloudPtr, float cluster_tolerance,
-                                            int min_size, int max_size, const Motion* motion) {
+                                            int min_size, int max_size, const Motion* motion,
+                                            const stemfit_pipeline::MeasureMoved* measure) {
   visualization_msgs::MarkerArray output;
   if (!cloudPtr || cloudPtr->points.empty()) {
     return output;
@@ -314,10 +318,13 @@ visualization_msgs::MarkerArray runPipeline(const CloudPtr& cloudPtr, float clus
     transformation(cluster_rot, motion->q.x(), motion->q.y(), motion->q.z(), motion->q.w(),
                    motion->x_tran, motion->y_tran, motion->z_tran);
     const parameters p_rot = fitTrunk(*cluster_rot, kept);
+    pcl::PointXYZ centre = p_rot.centroid;
+    float diameter = p.d;
+    if (measure != nullptr) (*measure)(*cluster_rot, centre, diameter);
     cluster.points.swap(cluster_rot->points);
     const ros::Time stamp = ros::Time::now();
     output.markers.emplace_back();
-    fillCylinder(output.markers.back(), p.d, p.h, p_rot.centroid, free_id + i, 0, p_rot.q, stamp);
+    fillCylinder(output.markers.back(), diameter, p.h, centre, free_id + i, 0, p_rot.q, stamp);
   }
   return output;
 }
@@ -326,14 +333,21 @@ visualization_msgs::MarkerArray runPipeline(const CloudPtr& cloudPtr, float clus
 
 visualization_msgs::MarkerArray stemfit(boost::shared_ptr<pcl::PointCloud<pcl::PointXYZ> > cloudPtr,
                                         float cluster_tolerance, int min_size, int max_size) {
-  return runPipeline(cloudPtr, cluster_tolerance, min_size, max_size, nullptr);
+  return runPipeline(cloudPtr, cluster_tolerance, min_size, max_size, nullptr, nullptr);
 }
 
 visualization_msgs::MarkerArray stemfit(boost::shared_ptr<pcl::PointCloud<pcl::PointXYZ> > cloudPtr,
                                         Eigen::Quaternionf q, float cluster_tolerance, int min_size,
                                         int max_size, float x_tran, float y_tran, float z_tran) {
   const Motion motion{q, x_tran, y_tran, z_tran};
-  return runPipeline(cloudPtr, cluster_tolerance, min_size, max_size, &motion);
+  return runPipeline(cloudPtr, cluster_tolerance, min_size, max_size, &motion, nullptr);
+}
+
+visualization_msgs::MarkerArray stemfit_pipeline::transformingStemfit(
+    const CloudPtr& cloudPtr, Eigen::Quaternionf q, float cluster_tolerance, int min_size,
+    int max_size, float x_tran, float y_tran, float z_tran, const MeasureMoved& measure) {
+  const Motion motion{q, x_tran, y_tran, z_tran};
+  return runPipeline(cloudPtr, cluster_tolerance, min_size, max_size, &motion, &measure);
 }
 
 int get_id(std::vector<visualization_msgs::MarkerArray> arr, int arr_size) {
