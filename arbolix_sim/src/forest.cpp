@@ -75,10 +75,11 @@ std::vector<Trunk> readTrunkTable(std::istream& in, double height) {
   return out;
 }
 
-std::vector<Trunk> tileTrunks(const std::vector<Trunk>& plot, double tile, const Area& area) {
+std::vector<Trunk> tileTrunks(const std::vector<Trunk>& plot, const TilePitch& pitch,
+                              const Area& area) {
   std::vector<Trunk> out;
-  for (double ox = area.x_min; ox < area.x_max; ox += tile)
-    for (double oy = area.y_min; oy < area.y_max; oy += tile)
+  for (double ox = area.x_min; ox < area.x_max; ox += pitch.x)
+    for (double oy = area.y_min; oy < area.y_max; oy += pitch.y)
       for (Trunk t : plot) {
         t.x += ox;
         t.y += oy;
@@ -164,9 +165,9 @@ std::vector<Point> castScan(const std::vector<Trunk>& trunks, const Pose& pose,
   return out;
 }
 
-StandCloud::StandCloud(const std::vector<Point>& points, double tile, const Area& area) {
-  for (double ox = area.x_min; ox < area.x_max; ox += tile)
-    for (double oy = area.y_min; oy < area.y_max; oy += tile)
+StandCloud::StandCloud(const std::vector<Point>& points, const TilePitch& pitch, const Area& area) {
+  for (double ox = area.x_min; ox < area.x_max; ox += pitch.x)
+    for (double oy = area.y_min; oy < area.y_max; oy += pitch.y)
       for (const Point& p : points) {
         const double x = p[0] + ox, y = p[1] + oy;
         if (x >= area.x_min && x <= area.x_max && y >= area.y_min && y <= area.y_max)

@@ -179,13 +179,17 @@ class ForestSim {
     std::string stand_cloud, trunk_table;
     pnh_.param<std::string>("stand_cloud", stand_cloud, "");
     pnh_.param<std::string>("trunk_table", trunk_table, "");
-    double tile = 10;
-    pnh_.param("stand_tile", tile, tile);
+    // Distance between the copies of the plot (default 10 m: edge to edge for a 10 m plot).
+    TilePitch pitch;
+    pnh_.param("stand_pitch/x", pitch.x, pitch.x);
+    pnh_.param("stand_pitch/y", pitch.y, pitch.y);
+    if (!(pitch.x > 0.5 && pitch.y > 0.5))
+      throw std::runtime_error("stand_pitch must be more than 0.5 m along x and y");
     if (!trunk_table.empty()) {
       std::ifstream in(trunk_table);
       if (!in) throw std::runtime_error("cannot open trunk table " + trunk_table);
       trunks_ = readTrunkTable(in, trunk_height);
-      if (!stand_cloud.empty()) trunks_ = tileTrunks(trunks_, tile, area);
+      if (!stand_cloud.empty()) trunks_ = tileTrunks(trunks_, pitch, area);
     } else {
       ForestLayout layout;
       int seed = 1;
@@ -205,7 +209,7 @@ class ForestSim {
     if (!stand_cloud.empty()) {
       std::vector<Point> plot = readAsciiPcd(stand_cloud);
       levelGround(plot);
-      stand_ = std::make_unique<StandCloud>(plot, tile, area);
+      stand_ = std::make_unique<StandCloud>(plot, pitch, area);
       ROS_INFO("forest_sim: real stand %s tiled over the area, %zu points, %zu trunks",
                stand_cloud.c_str(), stand_->size(), trunks_.size());
     } else {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace arbolix_sim;
 
@@ -47,9 +49,17 @@ TEST(Forest, TrunkTableAndTiling) {
   ASSERT_EQ(plot.size(), 2u);
   EXPECT_DOUBLE_EQ(plot[1].diameter, 0.25);
   EXPECT_DOUBLE_EQ(plot[0].height, 15);
-  const auto tiled = tileTrunks(plot, 10, Area{0, 25, 0, 10});
+  const auto tiled = tileTrunks(plot, TilePitch{10, 10}, Area{0, 25, 0, 10});
   // Tiles at x offsets 0, 10, 20; the copy of (9.5, 0.5) at x = 29.5 falls outside.
   EXPECT_EQ(tiled.size(), 5u);
+  // Pitch 12 along x and 6 along y: copies at x offsets 0 and 12 (24 starts past the area's
+  // edge for this plot's trunks), y offsets 0 and 6; the strip 10..12 holds no trunk.
+  const auto pitched = tileTrunks(plot, TilePitch{12, 6}, Area{0, 24.5, 0, 10});
+  std::vector<std::pair<double, double>> at;
+  for (const Trunk& t : pitched) at.emplace_back(t.x, t.y);
+  const std::vector<std::pair<double, double>> expected = {
+      {1, 2}, {9.5, 0.5}, {1, 8}, {9.5, 6.5}, {13, 2}, {21.5, 0.5}, {13, 8}, {21.5, 6.5}};
+  EXPECT_EQ(at, expected);
   std::istringstream bad("1 2\n");
   EXPECT_THROW(readTrunkTable(bad, 15), std::runtime_error);
 }
@@ -106,7 +116,7 @@ TEST(Lidar, StandScanKeepsOneNearestPointPerFiringAndRespectsShadows) {
   // A column of points straight ahead at 3 m and, behind it along the same bearing, at 6 m; plus
   // a point behind a trunk of the table.
   std::vector<Point> plot = {{3, 0, 1.5}, {3.001f, 0, 1.5}, {6, 0, 1.5}, {2, 5, 1.5}};
-  const StandCloud stand(plot, 10, Area{0, 10, 0, 10});
+  const StandCloud stand(plot, TilePitch{10, 10}, Area{0, 10, 0, 10});
   const std::vector<Trunk> table = {{1, 2.5, 0.4, 10}};
   std::mt19937 rng(1);
   const auto pts = stand.scan(Pose{0, 0, 1.5, 0}, quietLidar(), table, rng);

@@ -59,9 +59,17 @@ std::vector<Trunk> generateForest(const ForestLayout& layout);
 // std::runtime_error on a line that does not hold three numbers.
 std::vector<Trunk> readTrunkTable(std::istream& in, double height);
 
-// Copies a square plot of side `tile` (m, plot coordinates 0..tile) over the area, tile by tile
-// from (x_min, y_min); trunks whose centre falls outside the area are dropped.
-std::vector<Trunk> tileTrunks(const std::vector<Trunk>& plot, double tile, const Area& area);
+// Distance between the origins of neighbouring copies of a plot laid over the area, m. A pitch
+// larger than the plot leaves a strip without points or trunks between copies, so that rows of
+// trees continue across a seam at their own spacing.
+struct TilePitch {
+  double x = 10, y = 10;
+};
+
+// Copies a plot (plot coordinates from 0) over the area, one copy every pitch from (x_min, y_min);
+// trunks whose centre falls outside the area are dropped.
+std::vector<Trunk> tileTrunks(const std::vector<Trunk>& plot, const TilePitch& pitch,
+                              const Area& area);
 
 // Clearance of a vehicle sphere of `radius` at p: horizontal distance to the nearest trunk surface
 // minus the radius (negative when touching; only trunks whose height reaches p.z count). `nearest`
@@ -94,8 +102,9 @@ std::vector<Point> castScan(const std::vector<Trunk>& trunks, const Pose& pose,
 // A real plot scan tiled over the area: the simulated lidar returns the scan's own points.
 class StandCloud {
  public:
-  // points: the plot in its own coordinates (x, y 0..tile), z above its ground (ground ~0).
-  StandCloud(const std::vector<Point>& points, double tile, const Area& area);
+  // points: the plot in its own coordinates (x, y from 0), z above its ground (ground ~0), laid
+  // over the area as tileTrunks lays its trunks.
+  StandCloud(const std::vector<Point>& points, const TilePitch& pitch, const Area& area);
 
   // What the lidar at `pose` sees: points within range and the rings' field of view, at most one
   // per firing direction (ring x azimuth step; the nearest wins), and none behind a trunk of
