@@ -24,9 +24,10 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-# The plot scan's route: along x through the tiled plot (30 m x 20 m), in a lane clear of trunks
-# at the ends.
-STAND_ROUTE = {"start_x": 2.0, "start_y": 12.5, "goal_x": 28.0, "goal_y": 12.5}
+# The plot scan's route: along x through the tiled plot (30 m x 20 m), across its rows of trunks,
+# between the two places near the ends with the most room (1.6 m and 1.5 m from the nearest bark;
+# the stand has no place 2 m clear of every trunk).
+STAND_ROUTE = {"start_x": 2.0, "start_y": 13.0, "goal_x": 28.5, "goal_y": 13.0}
 # Trunk diameters of the plot scan's stems: the full circle fit (branch stubs and bark make arcs
 # misleading there).
 STAND_DIAMETER = "circle"

@@ -273,6 +273,34 @@ std::vector<Point> readAsciiPcd(const std::string& path) {
   return out;
 }
 
+std::vector<Point> completeCutStems(const std::vector<Point>& points,
+                                    const std::vector<Trunk>& plot_trunks, double top,
+                                    double step) {
+  std::vector<Point> out;
+  if (points.empty() || !(step > 0)) return out;
+  float x0 = points[0][0], x1 = x0, y0 = points[0][1], y1 = y0;
+  for (const Point& p : points) {
+    x0 = std::min(x0, p[0]);
+    x1 = std::max(x1, p[0]);
+    y0 = std::min(y0, p[1]);
+    y1 = std::max(y1, p[1]);
+  }
+  const auto inside = [&](double x, double y) { return x >= x0 && x <= x1 && y >= y0 && y <= y1; };
+  for (const Trunk& t : plot_trunks) {
+    const double r = t.diameter / 2;
+    if (inside(t.x - r, t.y - r) && inside(t.x + r, t.y + r)) continue;
+    const int around = std::max(8, int(std::ceil(2 * kPi * r / step)));
+    const double z_top = std::min(top, t.height);
+    for (int k = 0; k < around; ++k) {
+      const double a = 2 * kPi * k / around;
+      const double x = t.x + r * std::cos(a), y = t.y + r * std::sin(a);
+      if (inside(x, y)) continue;
+      for (double z = 0; z <= z_top; z += step) out.push_back({float(x), float(y), float(z)});
+    }
+  }
+  return out;
+}
+
 void levelGround(std::vector<Point>& points) {
   std::map<std::pair<int, int>, std::vector<float>> cells;
   for (const Point& p : points)

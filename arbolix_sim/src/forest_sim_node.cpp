@@ -185,11 +185,15 @@ class ForestSim {
     pnh_.param("stand_pitch/y", pitch.y, pitch.y);
     if (!(pitch.x > 0.5 && pitch.y > 0.5))
       throw std::runtime_error("stand_pitch must be more than 0.5 m along x and y");
+    std::vector<Trunk> plot_trunks;  // the table of the plot scan, in the plot's coordinates
     if (!trunk_table.empty()) {
       std::ifstream in(trunk_table);
       if (!in) throw std::runtime_error("cannot open trunk table " + trunk_table);
       trunks_ = readTrunkTable(in, trunk_height);
-      if (!stand_cloud.empty()) trunks_ = tileTrunks(trunks_, pitch, area);
+      if (!stand_cloud.empty()) {
+        plot_trunks = trunks_;
+        trunks_ = tileTrunks(plot_trunks, pitch, area);
+      }
     } else {
       ForestLayout layout;
       int seed = 1;
@@ -209,9 +213,15 @@ class ForestSim {
     if (!stand_cloud.empty()) {
       std::vector<Point> plot = readAsciiPcd(stand_cloud);
       levelGround(plot);
+      if (!plot_trunks.empty()) {
+        const std::vector<Point> bark = completeCutStems(plot, plot_trunks);
+        plot.insert(plot.end(), bark.begin(), bark.end());
+      }
       stand_ = std::make_unique<StandCloud>(plot, pitch, area);
-      ROS_INFO("forest_sim: real stand %s tiled over the area, %zu points, %zu trunks",
-               stand_cloud.c_str(), stand_->size(), trunks_.size());
+      ROS_INFO(
+          "forest_sim: real stand %s tiled over the area (pitch %.2f m x %.2f m), %zu points, "
+          "%zu trunks",
+          stand_cloud.c_str(), pitch.x, pitch.y, stand_->size(), trunks_.size());
     } else {
       ROS_INFO("forest_sim: %zu trunks", trunks_.size());
     }

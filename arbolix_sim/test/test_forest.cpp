@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <utility>
@@ -123,6 +124,23 @@ TEST(Lidar, StandScanKeepsOneNearestPointPerFiringAndRespectsShadows) {
   ASSERT_EQ(pts.size(), 1u);
   EXPECT_NEAR(pts[0][0], 3, 1e-5);
   EXPECT_NEAR(pts[0][2], 0, 1e-5);
+}
+
+TEST(Lidar, StemsCutByThePlotEdgeAreCompletedOutsideTheScanOnly) {
+  // A scan covering 0..10 x 0..10 (its corners), a stem inside it and one on its lower edge.
+  const std::vector<Point> plot = {{0, 0, 0}, {10, 10, 0}};
+  const std::vector<Trunk> table = {{5, 5, 0.4, 10}, {3, 0.05, 0.3, 10}};
+  const auto bark = completeCutStems(plot, table, 2.0, 0.01);
+  ASSERT_FALSE(bark.empty());
+  float z_max = 0;
+  for (const Point& p : bark) {
+    EXPECT_NEAR(std::hypot(p[0] - 3.0, p[1] - 0.05), 0.15, 1e-5);  // on the cut stem's circle
+    EXPECT_LT(p[1], 0);                                            // where the scan has nothing
+    z_max = std::max(z_max, p[2]);
+  }
+  EXPECT_NEAR(z_max, 2.0, 0.011);
+  EXPECT_TRUE(completeCutStems(plot, {{5, 5, 0.4, 10}}).empty());
+  EXPECT_TRUE(completeCutStems({}, table).empty());
 }
 
 TEST(Lidar, GroundLevelling) {

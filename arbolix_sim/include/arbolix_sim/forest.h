@@ -121,6 +121,15 @@ class StandCloud {
 // Reads x y z of an ASCII PCD file; throws std::runtime_error when it cannot.
 std::vector<Point> readAsciiPcd(const std::string& path);
 
+// Bark for the stems that the plot's edge cuts: a trunk of the plot's table whose circle reaches
+// beyond the box of the scan's points (x, y) has only part of its bark in the scan, so a lidar
+// approaching from outside would see nothing of a stem it can collide with. Returns points on each
+// such trunk's circle outside the box (every `step` m around it and up to `top` m above the
+// ground), to be added to the levelled plot.
+std::vector<Point> completeCutStems(const std::vector<Point>& points,
+                                    const std::vector<Trunk>& plot_trunks, double top = 8.0,
+                                    double step = 0.01);
+
 // Shifts a plot scan so that its ground lies at z = 0: the ground is the median over 1 m cells of
 // each cell's 2nd-percentile height.
 void levelGround(std::vector<Point>& points);
