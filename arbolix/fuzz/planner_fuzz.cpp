@@ -74,9 +74,11 @@ arbolix::PlannerSettings anySettings(FuzzedDataProvider& in) {
       s.sector_deg = kDivisors[in.ConsumeIntegralInRange<int>(0, 21)];
       s.exact_extent = in.ConsumeBool();
       s.reserved_diameter = in.ConsumeIntegralInRange<int>(0, 30) / 10.0f;
-      s.heading_choice =
-          in.ConsumeBool() ? arbolix::HeadingChoice::nearest : arbolix::HeadingChoice::designed;
+      s.heading_choice = static_cast<arbolix::HeadingChoice>(in.ConsumeIntegralInRange<int>(0, 2));
       s.heading_hysteresis_deg = in.ConsumeIntegralInRange<int>(0, 90);
+      s.valley_margin_deg = in.ConsumeIntegralInRange<int>(1, 90);
+      s.avoidance_latch =
+          in.ConsumeBool() ? arbolix::AvoidanceLatch::off : arbolix::AvoidanceLatch::designed;
       s.no_free_fallback =
           in.ConsumeBool() ? arbolix::NoFreeFallback::backoff : arbolix::NoFreeFallback::designed;
       s.backoff_distance = in.ConsumeIntegralInRange<int>(1, 50) / 10.0;

@@ -28,7 +28,15 @@ float chooseDirection(PlannerState& state, const PlannerSettings& settings, floa
   }
   state.is_avoiding_collision = 1;
   const int sectors = static_cast<int>(state.cv.size());
-  if (!designed_search) {
+  if (settings.heading_choice == HeadingChoice::valley) {
+    const float heading =
+        valleyHeading(state.cv, settings.sector_deg, target_angle, state.previous_sector,
+                      settings.valley_margin_deg, settings.heading_hysteresis_deg);
+    if (!std::isnan(heading)) {
+      state.previous_sector = sectorOf(heading, settings.sector_deg);
+      return heading;
+    }
+  } else if (!designed_search) {
     const int chosen = nearestFreeSector(state.cv, settings.sector_deg, target_angle,
                                          state.previous_sector, settings.heading_hysteresis_deg);
     if (chosen >= 0) {
@@ -194,6 +202,68 @@ int nearestFreeSector(const std::vector<int>& cv, int sector_deg, float target_a
     return previous;
   }
   return best;
+}
+
+namespace {
+
+// a - b in degrees, wrapped into -180 .. 180.
+double signedGap(double a, double b) {
+  double d = std::fmod(a - b, static_cast<double>(view_degree));
+  if (d > view_degree / 2.0) d -= view_degree;
+  if (d < -view_degree / 2.0) d += view_degree;
+  return d;
+}
+
+double wrapBearing(double a) {
+  double w = std::fmod(a, static_cast<double>(view_degree));
+  return w < 0 ? w + view_degree : w;
+}
+
+}  // namespace
+
+float valleyHeading(const std::vector<int>& cv, int sector_deg, float target_angle, int previous,
+                    double margin_deg, double hysteresis_deg) {
+  const int sectors = static_cast<int>(cv.size());
+  const auto is_free = [&](int i) { return cv[((i % sectors) + sectors) % sectors] <= treshold; };
+  int first_blocked = -1;
+  for (int i = 0; i < sectors && first_blocked < 0; ++i) {
+    if (!is_free(i)) first_blocked = i;
+  }
+  if (sectors == 0) return std::nanf("");
+  if (first_blocked < 0) return static_cast<float>(wrapBearing(target_angle));
+  const double margin = std::max(margin_deg, 1e-3);
+  double best = std::nan(""), best_gap = 0, kept = std::nan(""), kept_gap = 0;
+  // Valleys in order round the circle, starting after a blocked sector so that none is split.
+  for (int i = first_blocked + 1; i <= first_blocked + sectors;) {
+    if (!is_free(i)) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end + 1 < first_blocked + sectors + 1 && is_free(end + 1)) ++end;
+    const double lo = i * sector_deg - sector_deg / 2.0;
+    const double hi = (end + 1) * sector_deg - sector_deg / 2.0;
+    const double centre = (lo + hi) / 2;
+    double candidate = centre;
+    if (hi - lo >= 2 * margin) {
+      const double t = centre + signedGap(target_angle, centre);
+      candidate = std::min(std::max(t, lo + margin), hi - margin);
+    }
+    candidate = wrapBearing(candidate);
+    const double gap = bearingGap(candidate, target_angle);
+    if (std::isnan(best) || gap < best_gap || (gap == best_gap && candidate < best)) {
+      best = candidate;
+      best_gap = gap;
+    }
+    const int p = previous - i;
+    if (previous >= 0 && previous < sectors && (((p % sectors) + sectors) % sectors) <= end - i) {
+      kept = candidate;
+      kept_gap = gap;
+    }
+    i = end + 1;
+  }
+  if (!std::isnan(kept) && kept_gap <= best_gap + hysteresis_deg) return static_cast<float>(kept);
+  return static_cast<float>(best);
 }
 
 void MarkerMemory::add(double world_x, double world_y, double scale_x, ros::Time stamp,

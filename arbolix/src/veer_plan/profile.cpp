@@ -32,8 +32,12 @@ std::string describe(const PlannerSettings& s) {
       << s.marker_memory << " s, marker_memory_cap " << s.marker_memory_cap << ", lookahead_radius "
       << s.lookahead_radius << " m, sector_deg " << s.sector_deg << ", exact_extent "
       << s.exact_extent << ", reserved_diameter " << s.reserved_diameter << " m, heading_choice "
-      << (s.heading_choice == HeadingChoice::nearest ? "nearest" : "designed")
-      << ", heading_hysteresis_deg " << s.heading_hysteresis_deg << ", no_free_fallback "
+      << (s.heading_choice == HeadingChoice::nearest  ? "nearest"
+          : s.heading_choice == HeadingChoice::valley ? "valley"
+                                                      : "designed")
+      << ", heading_hysteresis_deg " << s.heading_hysteresis_deg << ", valley_margin_deg "
+      << s.valley_margin_deg << ", avoidance_latch "
+      << (s.avoidance_latch == AvoidanceLatch::off ? "off" : "designed") << ", no_free_fallback "
       << (s.no_free_fallback == NoFreeFallback::backoff ? "backoff" : "designed")
       << ", backoff_distance " << s.backoff_distance << " m";
   return out.str();

@@ -79,10 +79,14 @@ PlannerSettings readPlannerSettings(const ros::NodeHandle& nh) {
   s.sector_deg = static_cast<int>(sector);
   readBool(nh, "exact_extent", s.exact_extent);
   s.heading_choice = static_cast<HeadingChoice>(readChoice(
-      nh, "heading_choice", {"designed", "nearest"}, static_cast<int>(s.heading_choice)));
+      nh, "heading_choice", {"designed", "nearest", "valley"}, static_cast<int>(s.heading_choice)));
   readNumber(nh, "heading_hysteresis_deg", s.heading_hysteresis_deg,
              "a finite number of degrees >= 0",
              [](double v) { return std::isfinite(v) && v >= 0; });
+  readNumber(nh, "valley_margin_deg", s.valley_margin_deg, "a number of degrees > 0 and < 180",
+             [](double v) { return std::isfinite(v) && v > 0 && v < 180; });
+  s.avoidance_latch = static_cast<AvoidanceLatch>(
+      readChoice(nh, "avoidance_latch", {"designed", "off"}, static_cast<int>(s.avoidance_latch)));
   s.no_free_fallback = static_cast<NoFreeFallback>(readChoice(
       nh, "no_free_fallback", {"designed", "backoff"}, static_cast<int>(s.no_free_fallback)));
   double reserved = s.reserved_diameter;

@@ -36,11 +36,16 @@ std::vector<point> Planner::getTrajectory() {
     state_.is_contionuing_avoiding = 0;
   }
 
-  // Latch set: a fresh latch takes the current heading, a held one keeps its own.
+  // Latch set: a fresh latch takes the current heading, a held one keeps its own. Without the
+  // latch the avoidance heading is this cycle's.
   if (state_.is_avoiding_collision == 1) {
     ROS_INFO_THROTTLE(1.0, "I am avoiding colision %d", state_.is_avoiding_collision);
-    if (state_.is_contionuing_avoiding == 0) state_.collision_free_angle = state_.dir;
-    state_.is_contionuing_avoiding = 1;
+    if (settings_.avoidance_latch == AvoidanceLatch::off) {
+      state_.collision_free_angle = state_.dir;
+    } else {
+      if (state_.is_contionuing_avoiding == 0) state_.collision_free_angle = state_.dir;
+      state_.is_contionuing_avoiding = 1;
+    }
   }
 
   const float l = length_of_obstacle * velocity * trajectory_delay * 4;  // 1.6 m avoidance leg

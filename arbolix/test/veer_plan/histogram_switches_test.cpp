@@ -257,6 +257,52 @@ TEST(NearestHeadingTest, Table) {
   }
 }
 
+struct ValleyCase {
+  const char* what;
+  std::set<int> occupied;  // of 36 sectors of 10 degrees, sector i spanning i * 10 +- 5
+  float target;
+  int previous;
+  double hysteresis;
+  float expected;  // NaN: none
+};
+
+TEST(ValleyHeadingTest, Table) {
+  std::set<int> all = range(0, 35);
+  std::set<int> all_but_5 = all, all_but_4_5 = all;
+  all_but_5.erase(5);
+  for (int i : {4, 5}) all_but_4_5.erase(i);
+  std::set<int> two_valleys = all;  // free 4..9 (35..95) and 31..33 (305..335)
+  for (int i : range(4, 9)) two_valleys.erase(i);
+  for (int i : range(31, 33)) two_valleys.erase(i);
+  std::set<int> across_zero = all;  // free 34..2 (335..25)
+  for (int i : range(34, 2)) across_zero.erase(i);
+  const ValleyCase cases[] = {
+      {"wide valley: the margin from its nearer edge", range(0, 3), 10, -1, 0, 345},
+      {"wide valley: the goal side decides", range(0, 3), 25, -1, 0, 45},
+      {"one free sector: its centre", all_but_5, 0, -1, 0, 50},
+      {"exactly twice the margin: its centre", all_but_4_5, 90, -1, 0, 45},
+      {"a valley across bearing 0", across_zero, 90, -1, 0, 15},
+      {"the valley nearest the goal", two_valleys, 0, -1, 0, 325},
+      {"previous valley kept within the hysteresis", two_valleys, 0, 5, 20, 45},
+      {"previous valley dropped beyond it", two_valleys, 0, 5, 5, 325},
+      {"blocked previous sector is not kept", two_valleys, 0, 20, 90, 325},
+      {"nothing free", all, 0, -1, 0, std::nanf("")},
+      {"everything free: the goal bearing", {}, 370, -1, 0, 10},
+  };
+  for (const ValleyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> cv(36, 0);
+    for (int i : c.occupied) cv[i] = 1;
+    const float h = arbolix::valleyHeading(cv, 10, c.target, c.previous, 10, c.hysteresis);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(h)) << h;
+    } else {
+      EXPECT_NEAR(h, c.expected, 1e-4);
+      EXPECT_EQ(cv[arbolix::sectorOf(h, 10)], 0) << "the heading's sector is free";
+    }
+  }
+}
+
 // Through the planner: the goal's sector blocked, the nearest free one taken, its centre returned;
 // nothing free gives the standard 180 unless the back-off is on.
 TEST_F(PlannerTest, NearestHeadingInThePlanner) {

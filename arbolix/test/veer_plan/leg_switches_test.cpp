@@ -1,5 +1,5 @@
-// The legs' switches: continuous legs, the predicted leg start, and the back-off along the trail
-// of the flown path, on small fixtures.
+// The legs' switches: continuous legs, the avoidance latch, the predicted leg start, and the
+// back-off along the trail of the flown path, on small fixtures.
 #include <nav_msgs/Odometry.h>
 
 #include <arbolix/veer_plan/backoff_trail.h>
@@ -77,6 +77,56 @@ TEST_F(PlannerTest, ContinuousLegsSkipTheTurnWhenFacingTheLeg) {
     float far = 0;
     for (const point& q : t) far = std::max(far, q.x);
     EXPECT_NEAR(far, last_x, 1e-4);
+  }
+}
+
+// One planning cycle's heading decision, as the histogram pass leaves it for getTrajectory.
+struct LatchCycle {
+  int avoiding;  // is_avoiding_collision after the histogram pass
+  float dir;     // its heading, degrees
+  float leg;     // expected: bearing of the leg flown, degrees (-1: straight to the goal at 0)
+};
+
+struct LatchCase {
+  const char* what;
+  arbolix::AvoidanceLatch latch;
+  std::vector<LatchCycle> cycles;
+};
+
+TEST_F(PlannerTest, AvoidanceLatchHoldsTheFirstHeadingOrFollowsEachCycle) {
+  using arbolix::AvoidanceLatch;
+  const LatchCase cases[] = {
+      {"latch: the first avoiding heading is held, the goal's free sector waits",
+       AvoidanceLatch::designed,
+       {{1, 90, 90}, {0, 0, 90}, {1, 270, 90}}},
+      {"no latch: straight to the goal once its sector is free, then the new heading",
+       AvoidanceLatch::off,
+       {{1, 90, 90}, {0, 0, -1}, {1, 270, 270}}},
+  };
+  for (const LatchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    arbolix::PlannerSettings s;
+    s.avoidance_latch = c.latch;
+    arbolix::Planner p(s);
+    p.state().o = timeAt(0.0);
+    at(2.0);  // inside the latch window that follows the reset
+    p.state().target_point = set_point(5, 0, 2, 0);
+    for (const LatchCycle& cycle : c.cycles) {
+      p.state().start_point = set_point(0, 0, 2, 0);
+      p.state().is_avoiding_collision = cycle.avoiding;
+      p.state().dir = cycle.dir;
+      const std::vector<point> t = p.getTrajectory();
+      ASSERT_FALSE(t.empty());
+      const point& end = t.back();
+      if (cycle.leg < 0) {
+        EXPECT_NEAR(end.x, 5.0f, 1e-4);
+        EXPECT_NEAR(end.y, 0.0f, 1e-4);
+      } else {
+        const double a = cycle.leg * arbolix::planner_pi / 180;
+        EXPECT_NEAR(end.x, 1.6 * std::cos(a), 1e-3) << "leg along " << cycle.leg;
+        EXPECT_NEAR(end.y, 1.6 * std::sin(a), 1e-3) << "leg along " << cycle.leg;
+      }
+    }
   }
 }
 

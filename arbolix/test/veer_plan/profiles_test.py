@@ -89,7 +89,7 @@ class Profiles(unittest.TestCase):
         self.assertEqual(request.points[0].x, 0.0)
         expected = [
             "Parameter ~profile must be one of designed | forest; using designed.",
-            "Parameter ~heading_choice must be one of designed | nearest; using designed.",
+            "Parameter ~heading_choice must be one of designed | nearest | valley; using designed.",
             "Parameter ~sector_deg must be a whole divisor of 360 from 1 to 120; using 30.",
             "Parameter ~continuous_legs must be true or false; using false.",
         ]

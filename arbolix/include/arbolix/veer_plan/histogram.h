@@ -53,6 +53,17 @@ double bearingGap(double a, double b);
 int nearestFreeSector(const std::vector<int>& cv, int sector_deg, float target_angle, int previous,
                       double hysteresis_deg);
 
+// The heading for a blocked goal bearing under the valley rule. A valley is a run of free sectors
+// (count at most `treshold`, wrapping round); its edges are the outer borders of its first and
+// last sectors. In a valley at least 2 * margin_deg wide the candidate is the bearing nearest
+// target_angle that keeps margin_deg from both edges; in a narrower one, the valley's centre.
+// The candidate nearest target_angle wins (ties: the lower bearing); the candidate of the valley
+// that holds sector `previous` (-1: none) is kept while that sector is free and the candidate at
+// most hysteresis_deg farther from the goal bearing than the best one. Returns the heading in
+// degrees, 0 to 360, or NaN when no sector is free. margin_deg > 0.
+float valleyHeading(const std::vector<int>& cv, int sector_deg, float target_angle, int previous,
+                    double margin_deg, double hysteresis_deg);
+
 // An obstacle kept by the marker memory: its centre in world coordinates (marker position plus
 // the odometry position when it arrived), its diameter as the marker gave it, and its arrival.
 struct KeptMarker {

@@ -24,6 +24,13 @@ enum class HistogramMode {
 enum class HeadingChoice {
   designed,  // outward search from the goal's sector, never across bearing 0
   nearest,   // the free sector nearest the goal bearing, with hysteresis
+  valley,    // through the free valley nearest the goal bearing, clear of its edges (valleyHeading)
+};
+
+// How long an avoidance heading is held.
+enum class AvoidanceLatch {
+  designed,  // held from the first avoiding cycle until the latch window that follows a reset ends
+  off,       // no latch: every cycle avoids along the heading it has just chosen
 };
 
 // What the planner does when no sector is free.
@@ -50,6 +57,8 @@ struct PlannerSettings {
   // Heading.
   HeadingChoice heading_choice = HeadingChoice::designed;
   double heading_hysteresis_deg = 20.0;  // degrees the previous sector may be worse than the best
+  double valley_margin_deg = 10.0;       // with valley: degrees kept from a valley's edges, > 0
+  AvoidanceLatch avoidance_latch = AvoidanceLatch::designed;
 
   // No free sector.
   NoFreeFallback no_free_fallback = NoFreeFallback::designed;
