@@ -274,6 +274,10 @@ void MarkerMemory::add(double world_x, double world_y, double scale_x, ros::Time
   markers_.push_back({world_x, world_y, scale_x, stamp});
 }
 
+void MarkerMemory::trim(std::size_t cap) {
+  while (markers_.size() > cap) markers_.pop_front();
+}
+
 void MarkerMemory::expire(ros::Time now, double max_age) {
   // Arrival order is time order unless the clock went back; then the future ones go first.
   while (!markers_.empty() && elapsedSeconds(markers_.back().stamp, now) < 0) markers_.pop_back();

@@ -1,4 +1,4 @@
-// Construction of a planner and the binding of its two outputs.
+// Construction of a planner, its change of settings and the binding of its outputs.
 #include <arbolix/veer_plan/planner.h>
 
 #include <arbolix/veer_plan/histogram.h>
@@ -10,6 +10,39 @@ namespace arbolix {
 Planner::Planner(PlannerSettings settings) : settings_(std::move(settings)) {
   // The histogram has as many sectors as the settings' width gives; 12 for the standard planner.
   state_.cv.assign(sectorCount(settings_.sector_deg), 0);
+}
+
+bool operator==(const PlannerSettings& a, const PlannerSettings& b) {
+  return a.continuous_legs == b.continuous_legs && a.predict_leg_start == b.predict_leg_start &&
+         a.histogram_mode == b.histogram_mode && a.marker_memory == b.marker_memory &&
+         a.marker_memory_cap == b.marker_memory_cap && a.lookahead_radius == b.lookahead_radius &&
+         a.sector_deg == b.sector_deg && a.exact_extent == b.exact_extent &&
+         a.reserved_diameter == b.reserved_diameter && a.heading_choice == b.heading_choice &&
+         a.heading_hysteresis_deg == b.heading_hysteresis_deg &&
+         a.valley_margin_deg == b.valley_margin_deg && a.avoidance_latch == b.avoidance_latch &&
+         a.no_free_fallback == b.no_free_fallback && a.backoff_distance == b.backoff_distance &&
+         a.tracker_timeout == b.tracker_timeout;
+}
+
+void Planner::applySettings(PlannerSettings next) {
+  const PlannerSettings& now = settings_;
+  // Counts added under other extent rules would stay until the 8 s reset in the window mode.
+  const bool counting_changed =
+      next.sector_deg != now.sector_deg || next.histogram_mode != now.histogram_mode ||
+      next.lookahead_radius != now.lookahead_radius || next.exact_extent != now.exact_extent ||
+      next.reserved_diameter != now.reserved_diameter;
+  if (counting_changed) state_.cv.assign(sectorCount(next.sector_deg), 0);
+  if (next.sector_deg != now.sector_deg) state_.previous_sector = -1;
+  if (next.histogram_mode != now.histogram_mode) state_.memory.clear();
+  // Without the latch nothing may stay latched from before.
+  if (next.avoidance_latch == AvoidanceLatch::off) state_.is_contionuing_avoiding = 0;
+  state_.memory.trim(next.marker_memory_cap);
+  if (next.no_free_fallback != now.no_free_fallback) {
+    state_.trail = BackoffTrail();
+    state_.backing_off = false;
+  }
+  if (next.predict_leg_start != now.predict_leg_start) state_.last_request.clear();
+  settings_ = std::move(next);
 }
 
 void Planner::bind(ros::Publisher arr_pub, TrackerSink tracker, ros::Publisher status_pub) {

@@ -1,6 +1,8 @@
 // The planner nodelet: owns one Planner and the worker thread of its tracker calls, reads its
-// settings from the private parameters and wires the plug-in's ROS endpoints to them. Two
-// instances in one manager are two independent planners.
+// settings from the private parameters, serves them for reconfiguration at run time and wires the
+// plug-in's ROS endpoints to them. Two instances in one manager are two independent planners.
+#include <arbolix/VeerPlanConfig.h>
+#include <dynamic_reconfigure/server.h>
 #include <nodelet/nodelet.h>
 #include <ros/console.h>
 #include <ros/node_handle.h>
@@ -10,10 +12,13 @@
 #include <arbolix/veer_plan/settings.h>
 #include <arbolix/veer_plan/tracker_worker.h>
 
+#include <boost/thread/recursive_mutex.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -23,6 +28,17 @@ namespace {
 constexpr double min_watch_period = 0.01;  // s of wall time between two tracker checks, at least
 constexpr double max_watch_period = 0.5;   // ... and at most
 constexpr double tracker_warning_period = 5.0;  // s of wall time between two warnings per call
+
+// Wall seconds between two checks of the tracker call in progress for a tracker_timeout.
+double watchPeriod(double tracker_timeout) {
+  return std::clamp(tracker_timeout / 4, min_watch_period, max_watch_period);
+}
+// The settings for the log, the tracker's timeout included.
+std::string settingsLine(const PlannerSettings& s) {
+  std::ostringstream line;
+  line << describe(s) << ", tracker_timeout " << s.tracker_timeout << " s";
+  return line.str();
+}
 }  // namespace
 
 class Veer_plan : public nodelet::Nodelet {
@@ -40,9 +56,12 @@ class Veer_plan : public nodelet::Nodelet {
   }
 
  private:
+  using ReconfigureServer = dynamic_reconfigure::Server<VeerPlanConfig>;
+
   // Handles that must live as long as the plug-in; the publishers belong to the planner, the
   // tracker client to the worker.
   struct Handles {
+    std::unique_ptr<ReconfigureServer> reconfigure;
     ros::Subscriber marker_sub;
     ros::Subscriber odometry_sub;
     ros::ServiceServer go_to_position_srv;
@@ -51,13 +70,27 @@ class Veer_plan : public nodelet::Nodelet {
   };
 
   // Sets up the endpoints under the private namespace and the worker thread, and returns: the
-  // manager serves the callbacks and the tracker watch on this plug-in's single-threaded queue.
+  // manager serves the callbacks, the reconfigure requests and the tracker watch on this
+  // plug-in's single-threaded queue. The reconfigure server's lock is held throughout, so that a
+  // request that arrives early waits until everything it touches exists.
   void onInit() override {
+    boost::recursive_mutex::scoped_lock lock(reconfigure_mutex_);
     ROS_INFO("VFH ready!");
     ros::NodeHandle& nh = getPrivateNodeHandle();
     planner_ = std::make_unique<Planner>(readPlannerSettings(nh));
-    ROS_INFO("Planner settings: %s", describe(planner_->settings()).c_str());
+    ROS_INFO("Planner settings: %s", settingsLine(planner_->settings()).c_str());
     Planner* planner = planner_.get();
+
+    // The server starts from the private parameters (its own defaults only where one is
+    // missing): with the settings in use written there, it serves the profile and the explicit
+    // switches, and its first call of reconfigure() changes nothing. It exists before any
+    // subscription, so that first call, made here, meets no planner callback.
+    writePlannerSettings(nh, planner->settings());
+    auto handles = std::make_unique<Handles>();
+    handles->reconfigure = std::make_unique<ReconfigureServer>(reconfigure_mutex_, nh);
+    handles->reconfigure->setCallback(
+        [this](VeerPlanConfig& config, std::uint32_t) { reconfigure(config); });
+
     ros::ServiceClient srv_pub =
         nh.serviceClient<mrs_msgs::TrackerTrajectorySrv>("trajectory_topic");
     tracker_service_ = srv_pub.getService();
@@ -65,7 +98,6 @@ class Veer_plan : public nodelet::Nodelet {
         [srv_pub](mrs_msgs::TrackerTrajectorySrv& srv) mutable { return srv_pub.call(srv); });
     TrackerWorker* worker = worker_.get();
 
-    auto handles = std::make_unique<Handles>();
     handles->marker_sub = nh.subscribe("marker_topic", 1, &Planner::meshCloudCallback, planner);
     handles->odometry_sub = nh.subscribe("odometry_topic", 1, &Planner::odom2, planner);
     handles->go_to_position_srv =
@@ -76,11 +108,30 @@ class Veer_plan : public nodelet::Nodelet {
     planner->bind(
         arr_pub, [worker](mrs_msgs::TrackerTrajectorySrv srv) { worker->post(std::move(srv)); },
         status_pub);
-    const double watch_period =
-        std::clamp(planner->settings().tracker_timeout / 4, min_watch_period, max_watch_period);
     handles->tracker_watch =
-        nh.createWallTimer(ros::WallDuration(watch_period), &Veer_plan::watchTracker, this);
+        nh.createWallTimer(ros::WallDuration(watchPeriod(planner->settings().tracker_timeout)),
+                           &Veer_plan::watchTracker, this);
     handles_ = std::move(handles);
+  }
+
+  // A reconfigure request (on the planner's queue, under the server's lock): the switches it
+  // carries are read onto the settings in use with the parameter reader's rules, values that are
+  // not allowed refused with an error, and the planner switches to the result. `config` is set to
+  // what is in use, which the server keeps, publishes and answers with: a refused value goes
+  // back to the previous one.
+  void reconfigure(VeerPlanConfig& config) {
+    dynamic_reconfigure::Config request;
+    config.__toMessage__(request);
+    const PlannerSettings next = reconfigureSettings(request, planner_->settings());
+    if (next != planner_->settings()) {
+      planner_->applySettings(next);
+      ROS_INFO("Planner settings: %s", settingsLine(planner_->settings()).c_str());
+      if (handles_) {
+        handles_->tracker_watch.setPeriod(ros::WallDuration(watchPeriod(next.tracker_timeout)));
+      }
+    }
+    dynamic_reconfigure::Config in_use = settingsConfig(next);
+    config.__fromMessage__(in_use);
   }
 
   // Warns when the tracker call in progress has been outstanding longer than tracker_timeout:
@@ -103,6 +154,7 @@ class Veer_plan : public nodelet::Nodelet {
         tracker_service_.c_str(), seconds, planner_->settings().tracker_timeout);
   }
 
+  boost::recursive_mutex reconfigure_mutex_;  // the reconfigure server's lock
   std::unique_ptr<Planner> planner_;
   std::unique_ptr<TrackerWorker> worker_;
   std::unique_ptr<Handles> handles_;

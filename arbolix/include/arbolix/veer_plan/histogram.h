@@ -84,6 +84,9 @@ class MarkerMemory {
   // `now` (the clock went back).
   void expire(ros::Time now, double max_age);
 
+  // Drops the oldest markers until at most `cap` are left.
+  void trim(std::size_t cap);
+
   const std::deque<KeptMarker>& markers() const { return markers_; }
   void clear() { markers_.clear(); }
 

@@ -50,6 +50,21 @@ class Planner {
   const PlannerState& state() const { return state_; }
   const PlannerSettings& settings() const { return settings_; }
 
+  // Switches to new settings between two callbacks (valid ones, as readPlannerSettings and
+  // reconfigureSettings give them). The state that was built under a changed switch is reset,
+  // the rest is kept:
+  // - sector_deg, histogram_mode, lookahead_radius, exact_extent or reserved_diameter: the counts
+  //   `cv` are cleared and sized for the new width (the 8 s timer `o` and the latch are kept);
+  //   with a new width also `previous_sector`, an index of the old sectors;
+  // - histogram_mode: the marker memory is emptied; marker_memory_cap: the oldest kept markers
+  //   beyond the new cap are dropped;
+  // - no_free_fallback: the trail (and `backing_off`) is dropped, so that a later back-off never
+  //   retreats to a path laid down before the switch;
+  // - predict_leg_start: the previous request is forgotten, so that a leg never starts on a
+  //   request older than the switch.
+  // The goal, the switch, the pose, the heading and the avoidance latch are kept.
+  void applySettings(PlannerSettings settings);
+
   // The outputs of meshCloudCallback: the arrow publisher `arr_pub`, the sink of the tracker
   // requests (in the nodelet a TrackerWorker that calls the tracker client `srv_pub`) and the
   // status publisher; all are unbound until then. release() unbinds them again.

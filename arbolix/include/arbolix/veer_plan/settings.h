@@ -5,6 +5,7 @@
 #ifndef ARBOLIX_VEER_PLAN_SETTINGS_H
 #define ARBOLIX_VEER_PLAN_SETTINGS_H
 
+#include <dynamic_reconfigure/Config.h>
 #include <ros/node_handle.h>
 
 #include <arbolix/veer_plan/constants.h>
@@ -39,7 +40,8 @@ enum class NoFreeFallback {
   backoff,   // retreat along the flown path; without one, hold and turn toward the goal
 };
 
-// The switches of one planner instance, fixed for its lifetime.
+// The switches of one planner instance: read at start-up, changed at run time only through
+// Planner::applySettings.
 struct PlannerSettings {
   // Legs.
   bool continuous_legs = false;    // no turn in place when the leg heading is within one turn step
@@ -70,6 +72,10 @@ struct PlannerSettings {
   double tracker_timeout = 2.0;
 };
 
+// Every field equal.
+bool operator==(const PlannerSettings& a, const PlannerSettings& b);
+inline bool operator!=(const PlannerSettings& a, const PlannerSettings& b) { return !(a == b); }
+
 // The forest profile: continuous legs, a 1 s marker memory, 10-degree sectors with exact extents
 // within 4 m, the nearest free heading and the back-off; everything else at its default.
 PlannerSettings forestProfile();
@@ -87,6 +93,22 @@ std::string describe(const PlannerSettings& settings);
 // logged as an error naming the parameter and what it allows, and the profile's value is used.
 // Part of the plug-in, not of the planner core.
 PlannerSettings readPlannerSettings(const ros::NodeHandle& nh);
+
+// The switches of a reconfigure request (VeerPlan.cfg: every switch, `profile` is not one) read
+// onto `current` with the rules of readPlannerSettings: a value that is not allowed is logged as
+// an error naming the parameter and what it allows, and current's value is kept. Part of the
+// plug-in.
+PlannerSettings reconfigureSettings(const dynamic_reconfigure::Config& request,
+                                    const PlannerSettings& current);
+
+// The switches as a reconfigure configuration, one entry per switch under its parameter name:
+// bools, sector_deg and marker_memory_cap as int, the other numbers as double, the choices by
+// name. Reading it back (reconfigureSettings) gives the same settings. Part of the plug-in.
+dynamic_reconfigure::Config settingsConfig(const PlannerSettings& settings);
+
+// Writes settingsConfig(settings) to the (private) parameters of nh, with those types, so that a
+// dynamic_reconfigure server created on nh starts from these settings. Part of the plug-in.
+void writePlannerSettings(const ros::NodeHandle& nh, const PlannerSettings& settings);
 
 }  // namespace arbolix
 

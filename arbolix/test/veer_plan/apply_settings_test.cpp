@@ -1,0 +1,203 @@
+// Changing a planner's settings while it holds state: what each switch resets, and the cycles
+// after a change of sector width or histogram mode.
+#include <visualization_msgs/MarkerArray.h>
+
+#include <arbolix/veer_plan/geometry.h>
+#include <arbolix/veer_plan/histogram.h>
+#include <arbolix/veer_plan/planner.h>
+#include <arbolix/veer_plan/settings.h>
+
+#include "planner_test.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using arbolix::PlannerSettings;
+using arbolix::set_point;
+
+// A forest planner in the middle of a flight: on, a goal, an avoidance latched, counts, a
+// previous sector, kept markers, a trail, a previous request and a retreat in progress.
+void holdState(arbolix::Planner& p, ros::Time now) {
+  arbolix::PlannerState& s = p.state();
+  s.is_on = 1;
+  s.received_target = true;
+  s.target_point = set_point(20, 0, 2, 0);
+  s.xt = 1;
+  s.dir = 30;
+  s.collision_free_angle = 30;
+  s.is_avoiding_collision = 1;
+  s.is_contionuing_avoiding = 1;
+  s.o = now;
+  std::fill(s.cv.begin(), s.cv.end(), 1);
+  s.previous_sector = 3;
+  for (int i = 0; i < 3; ++i) s.memory.add(i, 0, 0.5, now, p.settings().marker_memory_cap);
+  for (int i = 0; i < 5; ++i) s.trail.record(0.2f * i, 0, 2);
+  s.last_request = {set_point(1, 0, 2, 0)};
+  s.backing_off = true;
+}
+
+struct ApplyCase {
+  const char* what;
+  std::function<void(PlannerSettings&)> change;
+  std::size_t sectors;      // counts afterwards
+  bool counts_kept;         // the held counts (all 1) are still there
+  bool previous_kept;       // previous_sector still 3
+  std::size_t memory_left;  // of the 3 kept markers
+  bool trail_kept;          // the 5 trail points, and the retreat in progress
+  bool request_kept;        // the previous request
+};
+
+TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
+  using arbolix::HeadingChoice;
+  using arbolix::HistogramMode;
+  using arbolix::NoFreeFallback;
+  const ApplyCase cases[] = {
+      {"nothing changed", [](PlannerSettings&) {}, 36, true, true, 3, true, true},
+      {"sector_deg 10 to 30", [](PlannerSettings& s) { s.sector_deg = 30; }, 12, false, false, 3,
+       true, true},
+      {"sector_deg 10 to 1", [](PlannerSettings& s) { s.sector_deg = 1; }, 360, false, false, 3,
+       true, true},
+      {"histogram_mode memory to window",
+       [](PlannerSettings& s) { s.histogram_mode = HistogramMode::window; }, 36, false, true, 0,
+       true, true},
+      {"lookahead_radius", [](PlannerSettings& s) { s.lookahead_radius = 0; }, 36, false, true, 3,
+       true, true},
+      {"exact_extent", [](PlannerSettings& s) { s.exact_extent = false; }, 36, false, true, 3, true,
+       true},
+      {"reserved_diameter", [](PlannerSettings& s) { s.reserved_diameter = 0.5f; }, 36, false, true,
+       3, true, true},
+      {"marker_memory_cap below the kept markers",
+       [](PlannerSettings& s) { s.marker_memory_cap = 2; }, 36, true, true, 2, true, true},
+      {"no_free_fallback backoff to designed",
+       [](PlannerSettings& s) { s.no_free_fallback = NoFreeFallback::designed; }, 36, true, true, 3,
+       false, true},
+      {"predict_leg_start on to off", [](PlannerSettings& s) { s.predict_leg_start = false; }, 36,
+       true, true, 3, true, false},
+      {"switches that build no state",
+       [](PlannerSettings& s) {
+         s.continuous_legs = false;
+         s.marker_memory = 5;
+         s.heading_choice = HeadingChoice::designed;
+         s.heading_hysteresis_deg = 0;
+         s.backoff_distance = 3;
+         s.tracker_timeout = 0.5;
+       },
+       36, true, true, 3, true, true},
+  };
+  for (const ApplyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlannerSettings start = arbolix::forestProfile();
+    start.predict_leg_start = true;
+    arbolix::Planner p(start);
+    holdState(p, timeAt(0));
+    PlannerSettings next = start;
+    c.change(next);
+    p.applySettings(next);
+
+    const arbolix::PlannerState& s = p.state();
+    EXPECT_TRUE(p.settings() == next);
+    ASSERT_EQ(s.cv.size(), c.sectors);
+    EXPECT_EQ(s.cv, std::vector<int>(c.sectors, c.counts_kept ? 1 : 0));
+    EXPECT_EQ(s.previous_sector, c.previous_kept ? 3 : -1);
+    ASSERT_EQ(s.memory.markers().size(), c.memory_left);
+    if (c.memory_left > 0) EXPECT_EQ(s.memory.markers().back().x, 2.0);  // the newest stay
+    EXPECT_EQ(s.trail.size(), c.trail_kept ? 5u : 0u);
+    EXPECT_EQ(s.backing_off, c.trail_kept);
+    EXPECT_EQ(s.last_request.size(), c.request_kept ? 1u : 0u);
+    // The flight itself goes on.
+    EXPECT_EQ(s.is_on, 1.0f);
+    EXPECT_TRUE(s.received_target);
+    EXPECT_EQ(s.target_point.x, 20.0f);
+    EXPECT_EQ(s.xt, 1.0f);
+    EXPECT_EQ(s.dir, 30.0f);
+    EXPECT_EQ(s.collision_free_angle, 30.0f);
+    EXPECT_EQ(s.is_contionuing_avoiding, 1);
+    EXPECT_EQ(s.o, timeAt(0));
+  }
+}
+
+visualization_msgs::MarkerArray trunkAhead() {  // 3 m ahead of the vehicle at the origin
+  visualization_msgs::MarkerArray mesh;
+  visualization_msgs::Marker m;
+  m.action = visualization_msgs::Marker::ADD;
+  m.pose.position.x = 3;
+  m.scale.x = 0.5;
+  mesh.markers.push_back(m);
+  return mesh;
+}
+
+void switchOn(arbolix::Planner& p) {
+  p.state().is_on = 1;
+  p.state().received_target = true;
+  p.state().target_point = set_point(20, 0, 2, 0);
+}
+
+struct WidthCase {
+  int sector_deg;
+  float heading;  // the free sector nearest the goal at bearing 0, the trunk blocking +- 19.5
+};
+
+// The trunk 3 m ahead blocks +- 19.5 degrees; each width in turn, on one planner, gives counts of
+// its own size and the nearest free sector's centre (ties to the lower index).
+TEST_F(PlannerTest, CyclesAfterAWidthChangeUseTheNewSectors) {
+  const WidthCase cases[] = {{10, 30}, {30, 60}, {1, 20}, {120, 120}, {24, 48}, {10, 30}};
+  arbolix::Planner p(arbolix::forestProfile());
+  switchOn(p);
+  double t = 0;
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.sector_deg);
+    PlannerSettings s = p.settings();
+    s.sector_deg = c.sector_deg;
+    p.applySettings(s);
+    at(t += 0.1);
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(trunkAhead());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.histogram.size(), static_cast<std::size_t>(360 / c.sector_deg));
+    EXPECT_GT(out->status.histogram[0], 0);
+    EXPECT_TRUE(out->status.avoiding);
+    EXPECT_FLOAT_EQ(out->status.heading, c.heading);
+  }
+}
+
+std::vector<int> countsOfCycle(arbolix::Planner& p, const visualization_msgs::MarkerArray& mesh) {
+  const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh);
+  return out ? std::vector<int>(out->status.histogram.begin(), out->status.histogram.end())
+             : std::vector<int>();
+}
+
+// Memory to window: the counts the memory built do not linger in the window, which only its own
+// messages fill. Window to memory: markers kept before the window are not counted again.
+TEST_F(PlannerTest, CyclesAfterAModeChangeCountOnlyTheNewModesMarkers) {
+  PlannerSettings memory = arbolix::forestProfile();
+  PlannerSettings window = memory;
+  window.histogram_mode = arbolix::HistogramMode::window;
+  const std::vector<int> none(36, 0);
+
+  arbolix::Planner p(memory);
+  switchOn(p);
+  at(0.0);
+  EXPECT_NE(countsOfCycle(p, trunkAhead()), none);
+
+  p.applySettings(window);
+  EXPECT_TRUE(p.state().memory.markers().empty());
+  at(0.2);
+  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray()), none);
+  at(0.3);
+  countsOfCycle(p, trunkAhead());
+  at(0.4);
+  EXPECT_EQ(countsOfCycle(p, trunkAhead())[0], 2);  // the window adds up
+
+  p.applySettings(memory);
+  at(0.5);
+  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray()), none);  // not the trunk of t 0
+  at(0.6);
+  countsOfCycle(p, trunkAhead());
+  at(1.5);
+  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray())[0], 1);  // kept for 1 s
+  EXPECT_EQ(p.state().memory.markers().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""The planner's switches through dynamic_reconfigure: the server starts from the settings the
+planner started with (the forest profile and an explicit switch, not the configuration's defaults),
+a change reaches the next cycle, and values that are not allowed are refused with an error naming
+the parameter while the previous value stays."""
+import math
+import os
+import sys
+import threading
+import time
+import unittest
+
+import dynamic_reconfigure.client
+import rospy
+import rostest
+from arbolix.msg import PlannerStatus
+from rosgraph_msgs.msg import Log
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_planners_test import Side, obstacles, odometry, wait_until  # noqa: E402
+
+GOAL = [20.0, 0.0, 2.0, 0.0]
+TRUNK_3M_AHEAD = [(3.0, 0.0)]
+FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode": "memory",
+          "marker_memory": 1.0, "marker_memory_cap": 5000, "lookahead_radius": 4.0,
+          "sector_deg": 10, "exact_extent": True, "reserved_diameter": 1.5,
+          "heading_choice": "nearest", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
+          "avoidance_latch": "designed",
+          "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0}
+
+
+class Reconfigure(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lock = threading.Lock()
+        cls.errors = []
+        cls.statuses = []
+        cls.log_sub = rospy.Subscriber("/rosout", Log, cls._log, queue_size=100)
+        cls.status_sub = rospy.Subscriber("/planner/status", PlannerStatus, cls._status,
+                                          queue_size=100)
+        cls.side = Side("planner")
+        assert wait_until(lambda: cls.side.connected() and cls.log_sub.get_num_connections() > 0
+                          and cls.status_sub.get_num_connections() > 0, 20)
+        cls.client = dynamic_reconfigure.client.Client("/planner", timeout=30)
+        assert cls.side.go_to(GOAL).success
+        cls.side.go_on(1.0)
+        for _ in range(5):
+            cls.side.odom.publish(odometry(0.0, 0.0, 2.0))
+            time.sleep(0.05)
+
+    @classmethod
+    def _log(cls, m):
+        if m.level >= Log.ERROR:
+            with cls.lock:
+                cls.errors.append(m.msg)
+
+    @classmethod
+    def _status(cls, m):
+        with cls.lock:
+            cls.statuses.append(m)
+
+    def cycle(self):
+        """A cycle with the trunk 3 m ahead: its status, once a new one has come."""
+        with self.lock:
+            del self.statuses[:]
+        self.side.clear()
+        self.assertTrue(self.side.send_until_answered(obstacles(TRUNK_3M_AHEAD)))
+        self.assertTrue(wait_until(lambda: any(s.on for s in self.statuses), 10))
+        with self.lock:
+            return [s for s in self.statuses if s.on][-1]
+
+    def refused(self, change, error):
+        """Asks for a change that is not allowed: the answer keeps every switch, the error is
+        logged."""
+        before = self.client.get_configuration(timeout=10)
+        answer = self.client.update_configuration(change)
+        for name in FOREST:
+            self.assertEqual(answer[name], before[name], name)
+        self.assertTrue(wait_until(lambda: error in self.errors, 10), self.errors)
+
+    def test_1_starts_from_the_planners_settings(self):
+        config = self.client.get_configuration(timeout=10)
+        self.assertIsNotNone(config)
+        for name, value in FOREST.items():
+            self.assertEqual(config[name], value, name)
+            self.assertEqual(rospy.get_param("/planner/" + name), value, name)
+        status = self.cycle()
+        # 36 sectors; the trunk blocks 0 +- 19.5 degrees, the nearest free sector is at 30.
+        self.assertEqual(len(status.histogram), 36)
+        self.assertAlmostEqual(status.heading, 30.0, places=3)
+
+    def test_2_a_change_reaches_the_next_cycle(self):
+        answer = self.client.update_configuration({"sector_deg": 30})
+        self.assertEqual(answer["sector_deg"], 30)
+        self.assertEqual(answer["histogram_mode"], "memory")  # the rest as it was
+        status = self.cycle()
+        # Twelve sectors; 330, 0 and 30 blocked, the nearest free one at 60.
+        self.assertEqual(len(status.histogram), 12)
+        self.assertAlmostEqual(status.heading, 60.0, places=3)
+        self.assertEqual(rospy.get_param("/planner/sector_deg"), 30)
+
+    def test_3_values_not_allowed_are_refused(self):
+        self.refused({"sector_deg": 7},
+                     "Parameter ~sector_deg must be a whole divisor of 360 from 1 to 120; "
+                     "using 30.")
+        self.refused({"histogram_mode": "jungle"},
+                     "Parameter ~histogram_mode must be one of window | memory; using memory.")
+        self.refused({"marker_memory": math.nan},
+                     "Parameter ~marker_memory must be a finite number of seconds >= 0; using 1.")
+        self.refused({"backoff_distance": 0.0},
+                     "Parameter ~backoff_distance must be a finite number of metres > 0; "
+                     "using 2.5.")
+        # One refused value in a request does not hold up the others.
+        answer = self.client.update_configuration({"sector_deg": 7, "heading_choice": "designed"})
+        self.assertEqual(answer["sector_deg"], 30)
+        self.assertEqual(answer["heading_choice"], "designed")
+        self.assertEqual(rospy.get_param("/planner/sector_deg"), 30)
+        status = self.cycle()
+        self.assertEqual(len(status.histogram), 12)
+        self.assertAlmostEqual(status.heading, 60.0, places=3)  # the outward search agrees here
+
+
+if __name__ == "__main__":
+    rospy.init_node("reconfigure_test")
+    rostest.rosrun("arbolix", "reconfigure", Reconfigure, sys.argv)
