@@ -11,10 +11,12 @@ PlannerSettings forestProfile() {
   s.histogram_mode = HistogramMode::memory;
   s.marker_memory = 1.0;
   s.lookahead_radius = 4.0;
-  s.sector_deg = 10;
+  s.sector_deg = 5;
   s.exact_extent = true;
-  s.heading_choice = HeadingChoice::nearest;
+  s.reserved_diameter = 1.2f;
+  s.heading_choice = HeadingChoice::valley;
   s.heading_hysteresis_deg = 20.0;
+  s.valley_margin_deg = 10.0;
   s.no_free_fallback = NoFreeFallback::backoff;
   s.backoff_distance = 1.0;
   return s;

@@ -6,6 +6,8 @@
 #include <ros/console.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,18 @@ const std::vector<std::string> histogram_modes = {"window", "memory"};
 const std::vector<std::string> heading_choices = {"designed", "nearest", "valley"};
 const std::vector<std::string> avoidance_latches = {"designed", "off"};
 const std::vector<std::string> no_free_fallbacks = {"designed", "backoff"};
+
+// The shortest decimal double that narrows back to f, so that a float setting reads as it was
+// given (1.2, not 1.2000000476837158).
+double shortestDecimal(float f) {
+  for (int digits = 6; digits <= 9; ++digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+    const double d = std::strtod(text, nullptr);
+    if (static_cast<float>(d) == f) return d;
+  }
+  return static_cast<double>(f);
+}
 
 // The switches a reconfigure request carries, looked up by name as a node handle looks up
 // parameters: a number may be given as int or double, bools and names only as themselves.
@@ -165,7 +179,7 @@ dynamic_reconfigure::Config settingsConfig(const PlannerSettings& s) {
   ConfigTools::appendParameter(c, "lookahead_radius", s.lookahead_radius);
   ConfigTools::appendParameter(c, "sector_deg", s.sector_deg);
   ConfigTools::appendParameter(c, "exact_extent", s.exact_extent);
-  ConfigTools::appendParameter(c, "reserved_diameter", static_cast<double>(s.reserved_diameter));
+  ConfigTools::appendParameter(c, "reserved_diameter", shortestDecimal(s.reserved_diameter));
   ConfigTools::appendParameter(c, "heading_choice",
                                heading_choices[static_cast<int>(s.heading_choice)]);
   ConfigTools::appendParameter(c, "heading_hysteresis_deg", s.heading_hysteresis_deg);

@@ -89,7 +89,7 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.what);
-    PlannerSettings start = arbolix::forestProfile();
+    PlannerSettings start = tenDegreeSwitches();
     start.predict_leg_start = true;
     arbolix::Planner p(start);
     holdState(p, timeAt(0));
@@ -144,7 +144,7 @@ struct WidthCase {
 // its own size and the nearest free sector's centre (ties to the lower index).
 TEST_F(PlannerTest, CyclesAfterAWidthChangeUseTheNewSectors) {
   const WidthCase cases[] = {{10, 30}, {30, 60}, {1, 20}, {120, 120}, {24, 48}, {10, 30}};
-  arbolix::Planner p(arbolix::forestProfile());
+  arbolix::Planner p(tenDegreeSwitches());
   switchOn(p);
   double t = 0;
   for (const WidthCase& c : cases) {
@@ -171,7 +171,7 @@ std::vector<int> countsOfCycle(arbolix::Planner& p, const visualization_msgs::Ma
 // Memory to window: the counts the memory built do not linger in the window, which only its own
 // messages fill. Window to memory: markers kept before the window are not counted again.
 TEST_F(PlannerTest, CyclesAfterAModeChangeCountOnlyTheNewModesMarkers) {
-  PlannerSettings memory = arbolix::forestProfile();
+  PlannerSettings memory = tenDegreeSwitches();
   PlannerSettings window = memory;
   window.histogram_mode = arbolix::HistogramMode::window;
   const std::vector<int> none(36, 0);

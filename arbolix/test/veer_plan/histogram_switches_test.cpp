@@ -63,12 +63,15 @@ TEST(ProfileTest, ForestProfileAndTheStandardDefaults) {
   EXPECT_EQ(forest.histogram_mode, arbolix::HistogramMode::memory);
   EXPECT_EQ(forest.marker_memory, 1.0);
   EXPECT_EQ(forest.lookahead_radius, 4.0);
-  EXPECT_EQ(forest.sector_deg, 10);
-  EXPECT_EQ(forest.heading_choice, arbolix::HeadingChoice::nearest);
+  EXPECT_EQ(forest.sector_deg, 5);
+  EXPECT_EQ(forest.reserved_diameter, 1.2f);
+  EXPECT_EQ(forest.heading_choice, arbolix::HeadingChoice::valley);
   EXPECT_EQ(forest.heading_hysteresis_deg, 20.0);
+  EXPECT_EQ(forest.valley_margin_deg, 10.0);
+  EXPECT_EQ(forest.avoidance_latch, arbolix::AvoidanceLatch::designed);
   EXPECT_EQ(forest.no_free_fallback, arbolix::NoFreeFallback::backoff);
   EXPECT_EQ(forest.backoff_distance, 1.0);
-  EXPECT_EQ(arbolix::Planner(forest).state().cv.size(), 36u);
+  EXPECT_EQ(arbolix::Planner(forest).state().cv.size(), 72u);
 }
 
 TEST(SectorTest, ThirtyDegreesIsTheStandardIndex) {
@@ -105,7 +108,7 @@ struct ExtentCase {
 };
 
 TEST(ExtentTest, ExactExtentsWithinTheLookaheadRadius) {
-  PlannerSettings s = arbolix::forestProfile();
+  PlannerSettings s = tenDegreeSwitches();
   const ExtentCase cases[] = {
       // r = 1.0 at 3 m: +- asin(1 / 3), 19.5 degrees.
       {"trunk ahead", 3, 0, 0.5, range(34, 2)},
@@ -140,7 +143,7 @@ TEST(ExtentTest, ExactExtentsWithinTheLookaheadRadius) {
 // A smaller reserved diameter narrows every extent: r = (0.5 + 0.5) / 2 at 3 m is +- 9.6 degrees
 // instead of +- 19.5 with the standard 1.5 m.
 TEST(ExtentTest, ReservedDiameterSetsTheMargin) {
-  PlannerSettings s = arbolix::forestProfile();
+  PlannerSettings s = tenDegreeSwitches();
   EXPECT_EQ(s.reserved_diameter, arbolix::reserved_diameter);
   s.reserved_diameter = 0.5f;
   std::vector<int> cv(36, 0);
@@ -199,7 +202,7 @@ TEST(MarkerMemoryTest, ExpiryCapAndBadValues) {
 // A marker seen once stays where it was in the world while the vehicle moves, and is gone after
 // the memory's span.
 TEST_F(PlannerTest, MemoryKeepsMarkersInWorldCoordinates) {
-  arbolix::Planner p(arbolix::forestProfile());
+  arbolix::Planner p(tenDegreeSwitches());
   visualization_msgs::MarkerArray one;
   one.markers.push_back(obstacle(3, 0, 0.5));  // 3 m ahead of the vehicle at the origin
   p.vfh(one, arbolix::set_point(1, 0, 0));
@@ -303,10 +306,24 @@ TEST(ValleyHeadingTest, Table) {
   }
 }
 
+// The forest profile's valley rule through the planner: 5-degree sectors 347.5 .. 17.5 blocked, the
+// heading keeps 10 degrees from the nearer edge of the free valley.
+TEST_F(PlannerTest, ValleyHeadingInTheForestProfile) {
+  arbolix::Planner p(arbolix::forestProfile());
+  ASSERT_EQ(p.state().cv.size(), 72u);
+  for (int i : {70, 71, 0, 1, 2, 3}) p.state().cv[i] = 1;
+  EXPECT_FLOAT_EQ(p.getAvoidingAngle(2.0f), 337.5f);
+  EXPECT_EQ(p.state().is_avoiding_collision, 1);
+  EXPECT_EQ(p.state().previous_sector, 67);
+  // One valley: its heading is the one nearest the goal bearing, at either of its edges.
+  EXPECT_FLOAT_EQ(p.getAvoidingAngle(8.0f), 27.5f);
+  EXPECT_FLOAT_EQ(p.getAvoidingAngle(30.0f), 30.0f);  // free: the bearing itself
+}
+
 // Through the planner: the goal's sector blocked, the nearest free one taken, its centre returned;
 // nothing free gives the standard 180 unless the back-off is on.
 TEST_F(PlannerTest, NearestHeadingInThePlanner) {
-  PlannerSettings s = arbolix::forestProfile();
+  PlannerSettings s = tenDegreeSwitches();
   s.no_free_fallback = arbolix::NoFreeFallback::designed;
   arbolix::Planner p(s);
   for (int i : range(35, 1)) p.state().cv[i] = 1;
@@ -323,7 +340,7 @@ TEST_F(PlannerTest, NearestHeadingInThePlanner) {
   EXPECT_EQ(log.count("I do not have any free direction!!!", ros::console::levels::Error), 1);
   EXPECT_FALSE(p.state().no_free_direction);
 
-  arbolix::Planner b(arbolix::forestProfile());
+  arbolix::Planner b(tenDegreeSwitches());
   for (int& c : b.state().cv) c = 1;
   EXPECT_EQ(b.getAvoidingAngle(45.0f), 45.0f);
   EXPECT_TRUE(b.state().no_free_direction);

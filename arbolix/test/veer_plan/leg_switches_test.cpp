@@ -204,7 +204,7 @@ TEST(BackoffTrailTest, SpacingBadValuesAndConsumption) {
 // All sectors blocked: the back-off flies back along the trail with the heading kept and lays no
 // new trail while it does; with no trail it turns toward the goal on the spot.
 TEST_F(PlannerTest, BackoffRetreatsAlongTheTrailOrTurnsTowardTheGoal) {
-  arbolix::Planner p(arbolix::forestProfile());
+  arbolix::Planner p(tenDegreeSwitches());
   nav_msgs::Odometry odo;
   odo.pose.pose.position.z = 2;
   odo.pose.pose.orientation.w = 1;
@@ -227,7 +227,7 @@ TEST_F(PlannerTest, BackoffRetreatsAlongTheTrailOrTurnsTowardTheGoal) {
   p.odom2(odo);
   EXPECT_EQ(p.state().trail.size(), 10u);
 
-  arbolix::Planner bare(arbolix::forestProfile());
+  arbolix::Planner bare(tenDegreeSwitches());
   bare.state().start_point = set_point(0, 0, 2, 0);
   bare.state().target_point = set_point(0, 10, 2, 0);  // to the left, 90 degrees
   for (int& c : bare.state().cv) c = 1;

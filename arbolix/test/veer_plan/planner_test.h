@@ -8,6 +8,7 @@
 #include <ros/time.h>
 
 #include <arbolix/veer_plan/planner.h>
+#include <arbolix/veer_plan/settings.h>
 
 #include <string>
 #include <utility>
@@ -34,6 +35,16 @@ class LogCapture : public ros::console::LogAppender {
 
   std::vector<std::pair<ros::console::Level, std::string>> lines;
 };
+
+// The forest profile's switches with 10-degree sectors, the nearest free heading and the standard
+// reserved diameter: the small fixtures of the switch tests are drawn for these sector widths.
+inline arbolix::PlannerSettings tenDegreeSwitches() {
+  arbolix::PlannerSettings s = arbolix::forestProfile();
+  s.sector_deg = 10;
+  s.heading_choice = arbolix::HeadingChoice::nearest;
+  s.reserved_diameter = arbolix::reserved_diameter;
+  return s;
+}
 
 // Every test starts with a new planner, its state at the initial values, and the ROS clock at the
 // start of an epoch of its own, 1000 s after the previous test's, so that each throttled line is

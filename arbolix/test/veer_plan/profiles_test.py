@@ -77,9 +77,10 @@ class Profiles(unittest.TestCase):
 
     def test_explicit_switch_wins_over_the_profile(self):
         request, heading = self.first_cycle("override")
-        # Every distance counts: the trunk blocks 0 +- 9.6 degrees of 10-degree sectors, the
-        # nearest free sector is the one at 20 degrees, so the leg starts with a turn in place.
-        self.assertAlmostEqual(heading, 20.0, delta=0.1)
+        # Every distance counts: the trunk blocks 0 +- 8.1 degrees, the 5-degree sectors from
+        # 347.5 to 12.5; the valley heading keeps 10 degrees from that edge, 22.5 degrees, so the
+        # leg starts with a turn in place.
+        self.assertAlmostEqual(heading, 22.5, delta=0.1)
         self.assertEqual(request.points[0].x, 0.0)
 
     def test_values_not_allowed_keep_the_standard_planner(self):

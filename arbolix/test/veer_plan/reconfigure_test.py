@@ -23,8 +23,8 @@ GOAL = [20.0, 0.0, 2.0, 0.0]
 TRUNK_3M_AHEAD = [(3.0, 0.0)]
 FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode": "memory",
           "marker_memory": 1.0, "marker_memory_cap": 5000, "lookahead_radius": 4.0,
-          "sector_deg": 10, "exact_extent": True, "reserved_diameter": 1.5,
-          "heading_choice": "nearest", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
+          "sector_deg": 5, "exact_extent": True, "reserved_diameter": 1.2,
+          "heading_choice": "valley", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
           "avoidance_latch": "designed",
           "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0}
 
@@ -85,18 +85,19 @@ class Reconfigure(unittest.TestCase):
             self.assertEqual(config[name], value, name)
             self.assertEqual(rospy.get_param("/planner/" + name), value, name)
         status = self.cycle()
-        # 36 sectors; the trunk blocks 0 +- 19.5 degrees, the nearest free sector is at 30.
-        self.assertEqual(len(status.histogram), 36)
-        self.assertAlmostEqual(status.heading, 30.0, places=3)
+        # 72 sectors; the trunk blocks 0 +- 16.5 degrees (sectors 342.5 to 17.5), the valley
+        # heading keeps 10 degrees from that edge: 27.5.
+        self.assertEqual(len(status.histogram), 72)
+        self.assertAlmostEqual(status.heading, 27.5, places=3)
 
     def test_2_a_change_reaches_the_next_cycle(self):
         answer = self.client.update_configuration({"sector_deg": 30})
         self.assertEqual(answer["sector_deg"], 30)
         self.assertEqual(answer["histogram_mode"], "memory")  # the rest as it was
         status = self.cycle()
-        # Twelve sectors; 330, 0 and 30 blocked, the nearest free one at 60.
+        # Twelve sectors; 330, 0 and 30 blocked (315 to 45), the valley heading at 55.
         self.assertEqual(len(status.histogram), 12)
-        self.assertAlmostEqual(status.heading, 60.0, places=3)
+        self.assertAlmostEqual(status.heading, 55.0, places=3)
         self.assertEqual(rospy.get_param("/planner/sector_deg"), 30)
 
     def test_3_values_not_allowed_are_refused(self):

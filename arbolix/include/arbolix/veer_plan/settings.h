@@ -76,8 +76,9 @@ struct PlannerSettings {
 bool operator==(const PlannerSettings& a, const PlannerSettings& b);
 inline bool operator!=(const PlannerSettings& a, const PlannerSettings& b) { return !(a == b); }
 
-// The forest profile: continuous legs, a 1 s marker memory, 10-degree sectors with exact extents
-// within 4 m, the nearest free heading and the back-off; everything else at its default.
+// The forest profile: continuous legs, a 1 s marker memory, 5-degree sectors with exact extents
+// of markers within 4 m and a reserved diameter of 1.2 m, headings through the free valleys 10
+// degrees clear of their edges, and the back-off; everything else at its default.
 PlannerSettings forestProfile();
 
 // True when the histogram counts a marker exactly as the standard planner does: 30-degree
