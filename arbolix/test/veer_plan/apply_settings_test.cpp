@@ -48,6 +48,7 @@ struct ApplyCase {
   std::size_t memory_left;  // of the 3 kept markers
   bool trail_kept;          // the 5 trail points, and the retreat in progress
   bool request_kept;        // the previous request
+  bool latch_kept = true;   // the avoidance latch that holds
 };
 
 TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
@@ -76,12 +77,16 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
        false, true},
       {"predict_leg_start on to off", [](PlannerSettings& s) { s.predict_leg_start = false; }, 36,
        true, true, 3, true, false},
+      {"avoidance_latch designed to off",
+       [](PlannerSettings& s) { s.avoidance_latch = arbolix::AvoidanceLatch::off; }, 36, true, true,
+       3, true, true, false},
       {"switches that build no state",
        [](PlannerSettings& s) {
          s.continuous_legs = false;
          s.marker_memory = 5;
          s.heading_choice = HeadingChoice::designed;
          s.heading_hysteresis_deg = 0;
+         s.valley_margin_deg = 30;
          s.backoff_distance = 3;
          s.tracker_timeout = 0.5;
        },
@@ -103,7 +108,9 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
     EXPECT_EQ(s.cv, std::vector<int>(c.sectors, c.counts_kept ? 1 : 0));
     EXPECT_EQ(s.previous_sector, c.previous_kept ? 3 : -1);
     ASSERT_EQ(s.memory.markers().size(), c.memory_left);
-    if (c.memory_left > 0) EXPECT_EQ(s.memory.markers().back().x, 2.0);  // the newest stay
+    if (c.memory_left > 0) {
+      EXPECT_EQ(s.memory.markers().back().x, 2.0);  // the newest stay
+    }
     EXPECT_EQ(s.trail.size(), c.trail_kept ? 5u : 0u);
     EXPECT_EQ(s.backing_off, c.trail_kept);
     EXPECT_EQ(s.last_request.size(), c.request_kept ? 1u : 0u);
@@ -114,7 +121,7 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
     EXPECT_EQ(s.xt, 1.0f);
     EXPECT_EQ(s.dir, 30.0f);
     EXPECT_EQ(s.collision_free_angle, 30.0f);
-    EXPECT_EQ(s.is_contionuing_avoiding, 1);
+    EXPECT_EQ(s.is_contionuing_avoiding, c.latch_kept ? 1 : 0);
     EXPECT_EQ(s.o, timeAt(0));
   }
 }
