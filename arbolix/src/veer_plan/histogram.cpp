@@ -1,5 +1,5 @@
-// Polar obstacle histogram: accumulation of obstacle extents into twelve sectors and the choice of
-// a collision-free heading.
+// Polar obstacle histogram: accumulation of obstacle extents into its sectors (twelve of 30 degrees
+// by default) and the choice of a collision-free heading.
 #include <arbolix/veer_plan/histogram.h>
 
 #include <ros/console.h>
@@ -12,6 +12,20 @@
 namespace arbolix {
 
 namespace {
+
+// a - b in degrees, wrapped into -180 .. 180.
+double signedGap(double a, double b) {
+  double d = std::fmod(a - b, static_cast<double>(view_degree));
+  if (d > view_degree / 2.0) d -= view_degree;
+  if (d < -view_degree / 2.0) d += view_degree;
+  return d;
+}
+
+// a in degrees, wrapped into 0 .. 360.
+double wrapBearing(double a) {
+  double w = std::fmod(a, static_cast<double>(view_degree));
+  return w < 0 ? w + view_degree : w;
+}
 
 // Heading to fly for the bearing target_angle (degrees) on the counts of `state`; writes its
 // is_avoiding_collision and, for the switches, previous_sector and no_free_direction.
@@ -140,8 +154,7 @@ int sectorCount(int sector_deg) { return view_degree / sector_deg; }
 int sectorOf(float angle, int sector_deg) {
   if (sector_deg == step) return getIndex(angle);
   if (!std::isfinite(angle)) return 0;
-  double a = std::fmod(static_cast<double>(angle), static_cast<double>(view_degree));
-  if (a < 0) a += view_degree;
+  const double a = wrapBearing(angle);
   const double half = sector_deg / 2.0;
   const int index = static_cast<int>(std::ceil((a - half) / sector_deg));
   const int sectors = sectorCount(sector_deg);
@@ -179,10 +192,7 @@ float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, d
   return distance;
 }
 
-double bearingGap(double a, double b) {
-  double d = std::fmod(std::fabs(a - b), static_cast<double>(view_degree));
-  return d > view_degree / 2.0 ? view_degree - d : d;
-}
+double bearingGap(double a, double b) { return std::fabs(signedGap(a, b)); }
 
 int nearestFreeSector(const std::vector<int>& cv, int sector_deg, float target_angle, int previous,
                       double hysteresis_deg) {
@@ -204,32 +214,15 @@ int nearestFreeSector(const std::vector<int>& cv, int sector_deg, float target_a
   return best;
 }
 
-namespace {
-
-// a - b in degrees, wrapped into -180 .. 180.
-double signedGap(double a, double b) {
-  double d = std::fmod(a - b, static_cast<double>(view_degree));
-  if (d > view_degree / 2.0) d -= view_degree;
-  if (d < -view_degree / 2.0) d += view_degree;
-  return d;
-}
-
-double wrapBearing(double a) {
-  double w = std::fmod(a, static_cast<double>(view_degree));
-  return w < 0 ? w + view_degree : w;
-}
-
-}  // namespace
-
 float valleyHeading(const std::vector<int>& cv, int sector_deg, float target_angle, int previous,
                     double margin_deg, double hysteresis_deg) {
   const int sectors = static_cast<int>(cv.size());
+  if (sectors == 0) return std::nanf("");
   const auto is_free = [&](int i) { return cv[((i % sectors) + sectors) % sectors] <= treshold; };
   int first_blocked = -1;
   for (int i = 0; i < sectors && first_blocked < 0; ++i) {
     if (!is_free(i)) first_blocked = i;
   }
-  if (sectors == 0) return std::nanf("");
   if (first_blocked < 0) return static_cast<float>(wrapBearing(target_angle));
   const double margin = std::max(margin_deg, 1e-3);
   double best = std::nan(""), best_gap = 0, kept = std::nan(""), kept_gap = 0;
