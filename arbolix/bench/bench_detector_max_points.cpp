@@ -6,7 +6,6 @@
 #include <arbolix/trunk_detector/detector.h>
 
 #include <benchmark/benchmark.h>
-#include <ros/time.h>
 
 #include <cmath>
 #include <random>
@@ -71,10 +70,3 @@ void BM_DetectorUnlimited(benchmark::State& state) { detect(state, 0); }
 
 BENCHMARK(BM_DetectorThinned)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DetectorUnlimited)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-int main(int argc, char** argv) {
-  ros::Time::init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}

@@ -14,7 +14,6 @@
 #include <arbolix/stemfit.h>
 #include <arbolix/transformations.h>
 #include <benchmark/benchmark.h>
-#include <ros/time.h>
 #include <boost/make_shared.hpp>
 
 #include "synthetic_forest.h"
@@ -129,15 +128,3 @@ BENCHMARK(BM_RatioNoFit)->Arg(14)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RatioNoFit)->Arg(140)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Markers are stamped with ros::Time::now().
-  ros::Time::init();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

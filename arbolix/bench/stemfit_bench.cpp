@@ -184,15 +184,3 @@ BENCHMARK(BM_RatioTransforming)->Arg(14)->Unit(benchmark::kMillisecond)->MinTime
 BENCHMARK(BM_RatioTransforming)->Arg(140)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Markers are stamped with ros::Time::now().
-  ros::Time::init();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
