@@ -79,12 +79,15 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
   CycleOutput out;
   // The state getTrajectory is about to plan with; it reads nothing that the trajectory changes.
   const int automat_state = getAutomatState();
-  out.tracker_call = fillServiceCall(getTrajectory());
-  out.heading_arrow = make_arrow(ros::Time(), 0, state_.start_point,
-                                 alongHeading(state_.start_point, state_.dir), arrow_colour);
-  out.target_arrow =
-      make_arrow(ros::Time(), 1, state_.target_point,
-                 set_point(state_.target_point.x, state_.target_point.y, 0.0f), arrow_colour);
+  const std::string& world = settings_.world_frame;
+  const std::string& arrow_frame = world.empty() ? default_arrow_frame : world;
+  out.tracker_call = fillServiceCall(getTrajectory(), world);
+  out.heading_arrow =
+      make_arrow(ros::Time(), 0, state_.start_point, alongHeading(state_.start_point, state_.dir),
+                 arrow_colour, arrow_frame);
+  out.target_arrow = make_arrow(ros::Time(), 1, state_.target_point,
+                                set_point(state_.target_point.x, state_.target_point.y, 0.0f),
+                                arrow_colour, arrow_frame);
   out.status = make_status(now, state_, automat_state, avoided);
   return out;
 }

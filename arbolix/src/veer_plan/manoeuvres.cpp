@@ -98,12 +98,13 @@ bool withinTurnStep(float heading, float yaw) {
   return std::fabs(d) <= angle_velocity;
 }
 
-point poseAlongRequest(point start, const std::vector<point>& request, double age) {
+point poseAlongRequest(point start, const std::vector<point>& request, double age,
+                       double yaw_offset) {
   if (request.empty() || !std::isfinite(age) || age < 0) return start;
   const double k = age / trajectory_delay;  // points reached
   if (k >= static_cast<double>(request.size())) {
     point p = request.back();
-    p.yaw = static_cast<float>(p.yaw - trajectory_yaw_offset);
+    p.yaw = static_cast<float>(p.yaw - yaw_offset);
     p.yaw = static_cast<float>(std::fmod(p.yaw, full_turn));
     if (p.yaw < 0) p.yaw = static_cast<float>(p.yaw + full_turn);
     return p;
@@ -115,7 +116,7 @@ point poseAlongRequest(point start, const std::vector<point>& request, double ag
   point p = set_point(static_cast<float>(from.x + f * (to.x - from.x)),
                       static_cast<float>(from.y + f * (to.y - from.y)),
                       static_cast<float>(from.z + f * (to.z - from.z)), from.yaw);
-  if (reached > 0) p.yaw = static_cast<float>(p.yaw - trajectory_yaw_offset);
+  if (reached > 0) p.yaw = static_cast<float>(p.yaw - yaw_offset);
   p.yaw = static_cast<float>(std::fmod(p.yaw, full_turn));
   if (p.yaw < 0) p.yaw = static_cast<float>(p.yaw + full_turn);
   return p;

@@ -3,9 +3,10 @@
 
 namespace arbolix {
 
-mrs_msgs::TrackerTrajectorySrv fillServiceCall(std::vector<point> t) {
+mrs_msgs::TrackerTrajectorySrv fillServiceCall(std::vector<point> t, const std::string& frame_id) {
   mrs_msgs::TrackerTrajectorySrv srv;
   mrs_msgs::TrackerTrajectory& msg = srv.request.trajectory_msg;
+  msg.header.frame_id = frame_id;
   msg.use_yaw = true;
   msg.fly_now = true;
   msg.points.reserve(t.size());
@@ -21,11 +22,11 @@ mrs_msgs::TrackerTrajectorySrv fillServiceCall(std::vector<point> t) {
 }
 
 visualization_msgs::Marker make_arrow(ros::Time stamp, int id, point start_point, point end_point,
-                                      point color) {
+                                      point color, const std::string& frame_id) {
   visualization_msgs::Marker marker;
   marker.header.seq = 1;
   marker.header.stamp = stamp;
-  marker.header.frame_id = "local_origin";
+  marker.header.frame_id = frame_id;
   marker.ns = "arrow";
   marker.id = id;
   marker.type = visualization_msgs::Marker::ARROW;

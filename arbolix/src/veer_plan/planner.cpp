@@ -21,7 +21,8 @@ bool operator==(const PlannerSettings& a, const PlannerSettings& b) {
          a.heading_hysteresis_deg == b.heading_hysteresis_deg &&
          a.valley_margin_deg == b.valley_margin_deg && a.avoidance_latch == b.avoidance_latch &&
          a.no_free_fallback == b.no_free_fallback && a.backoff_distance == b.backoff_distance &&
-         a.tracker_timeout == b.tracker_timeout;
+         a.tracker_timeout == b.tracker_timeout &&
+         a.trajectory_yaw_offset == b.trajectory_yaw_offset && a.world_frame == b.world_frame;
 }
 
 void Planner::applySettings(PlannerSettings next) {

@@ -19,6 +19,7 @@ PlannerSettings forestProfile() {
   s.valley_margin_deg = 10.0;
   s.no_free_fallback = NoFreeFallback::backoff;
   s.backoff_distance = 1.0;
+  s.trajectory_yaw_offset = 0.0;
   return s;
 }
 
@@ -41,7 +42,9 @@ std::string describe(const PlannerSettings& s) {
       << s.valley_margin_deg << ", avoidance_latch "
       << (s.avoidance_latch == AvoidanceLatch::off ? "off" : "designed") << ", no_free_fallback "
       << (s.no_free_fallback == NoFreeFallback::backoff ? "backoff" : "designed")
-      << ", backoff_distance " << s.backoff_distance << " m";
+      << ", backoff_distance " << s.backoff_distance << " m, trajectory_yaw_offset "
+      << s.trajectory_yaw_offset << " rad, world_frame "
+      << (s.world_frame.empty() ? "(none)" : s.world_frame);
   return out.str();
 }
 

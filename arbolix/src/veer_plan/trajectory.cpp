@@ -58,7 +58,8 @@ std::vector<point> Planner::getTrajectory() {
   // vehicle by now.
   const point a = settings_.predict_leg_start && !state_.last_request.empty()
                       ? poseAlongRequest(state_.last_request_start, state_.last_request,
-                                         elapsedSeconds(state_.last_request_time, ros::Time::now()))
+                                         elapsedSeconds(state_.last_request_time, ros::Time::now()),
+                                         settings_.trajectory_yaw_offset)
                       : state_.start_point;
 
   switch (state) {
@@ -111,7 +112,7 @@ std::vector<point> Planner::getTrajectory() {
   // A leg of non-finite length is empty; the request then holds the current pose.
   if (trajectory.empty()) trajectory.push_back(state_.start_point);
 
-  for (point& p : trajectory) p.yaw = static_cast<float>(p.yaw + trajectory_yaw_offset);
+  for (point& p : trajectory) p.yaw = static_cast<float>(p.yaw + settings_.trajectory_yaw_offset);
   if (settings_.predict_leg_start) {
     state_.last_request = trajectory;
     state_.last_request_start = a;

@@ -124,6 +124,9 @@ class Veer_plan : public nodelet::Nodelet {
     config.__toMessage__(request);
     const PlannerSettings next = reconfigureSettings(request, planner_->settings());
     if (next != planner_->settings()) {
+      // The server writes the change to the parameters: a value of the planner's own, which the
+      // next start must not take for an explicit switch.
+      recordWrittenSettings(getPrivateNodeHandle(), planner_->settings(), next);
       planner_->applySettings(next);
       ROS_INFO("Planner settings: %s", settingsLine(planner_->settings()).c_str());
       if (handles_) {

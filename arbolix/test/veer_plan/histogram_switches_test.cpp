@@ -54,6 +54,8 @@ TEST(ProfileTest, ForestProfileAndTheStandardDefaults) {
   EXPECT_EQ(designed.histogram_mode, arbolix::HistogramMode::window);
   EXPECT_EQ(designed.heading_choice, arbolix::HeadingChoice::designed);
   EXPECT_EQ(designed.no_free_fallback, arbolix::NoFreeFallback::designed);
+  EXPECT_EQ(designed.trajectory_yaw_offset, 0.52);
+  EXPECT_TRUE(designed.world_frame.empty());
   EXPECT_EQ(arbolix::Planner(designed).state().cv.size(), 12u);
 
   const PlannerSettings forest = arbolix::forestProfile();
@@ -71,6 +73,7 @@ TEST(ProfileTest, ForestProfileAndTheStandardDefaults) {
   EXPECT_EQ(forest.avoidance_latch, arbolix::AvoidanceLatch::designed);
   EXPECT_EQ(forest.no_free_fallback, arbolix::NoFreeFallback::backoff);
   EXPECT_EQ(forest.backoff_distance, 1.0);
+  EXPECT_EQ(forest.trajectory_yaw_offset, 0.0);
   EXPECT_EQ(arbolix::Planner(forest).state().cv.size(), 72u);
 }
 

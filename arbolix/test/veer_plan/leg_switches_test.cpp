@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -137,6 +138,67 @@ struct AlongCase {
   float yaw;
 };
 
+// The yaw offset is added to every point of every state's trajectory, and nothing else changes.
+TEST_F(PlannerTest, TrajectoryYawOffsetIsAddedToEveryPoint) {
+  struct StateCase {
+    const char* what;
+    point start, target;
+    int avoiding;
+  };
+  const StateCase states[] = {
+      {"1: arrived, turning", set_point(0, 0, 2, 0), set_point(0.5f, 0, 2, 1.0f), 0},
+      {"2: arrived and turned", set_point(0, 0, 2, 1.0f), set_point(0.5f, 0, 2, 1.0f), 0},
+      {"3: travelling", set_point(0, 0, 2, 0), set_point(3, 4, 2, 0), 0},
+      {"4: avoiding", set_point(0, 0, 2, 0), set_point(5, 0, 2, 0), 1},
+  };
+  for (const double offset : {0.0, -0.3, 1.0}) {
+    for (const StateCase& c : states) {
+      SCOPED_TRACE(std::string(c.what) + ", offset " + std::to_string(offset));
+      arbolix::Planner standard;
+      arbolix::PlannerSettings s;
+      s.trajectory_yaw_offset = offset;
+      arbolix::Planner p(s);
+      for (arbolix::Planner* q : {&standard, &p}) {
+        q->state().start_point = c.start;
+        q->state().target_point = c.target;
+        q->state().is_avoiding_collision = c.avoiding;
+        q->state().dir = 30;
+      }
+      const std::vector<point> want = standard.getTrajectory();
+      const std::vector<point> got = p.getTrajectory();
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].x, want[i].x);
+        EXPECT_EQ(got[i].y, want[i].y);
+        EXPECT_EQ(got[i].z, want[i].z);
+        EXPECT_NEAR(got[i].yaw, want[i].yaw - 0.52 + offset, 1e-5) << i;
+      }
+    }
+  }
+}
+
+// A tracker that flies the yaws as given: the next odometry yaw is the request's. With the standard
+// offset the vehicle then points 0.52 rad off its leg, so continuous legs find it beyond one turn
+// step and turn it in place at every request; with no offset the next leg starts straight ahead.
+TEST_F(PlannerTest, ContinuousLegsNeedTheYawOffsetThatTheTrackerFlies) {
+  for (const double offset : {0.52, 0.0}) {
+    SCOPED_TRACE(offset);
+    arbolix::PlannerSettings s;
+    s.continuous_legs = true;
+    s.trajectory_yaw_offset = offset;
+    arbolix::Planner p(s);
+    p.state().start_point = set_point(0, 0, 2, 0);
+    p.state().target_point = set_point(20, 0, 2, 0);
+    const std::vector<point> first = p.getTrajectory();
+    ASSERT_FALSE(first.empty());
+    p.state().start_point = set_point(first[0].x, first[0].y, first[0].z, first[0].yaw);
+    const std::vector<point> second = p.getTrajectory();
+    ASSERT_FALSE(second.empty());
+    const bool starts_ahead = second[0].x > first[0].x;
+    EXPECT_EQ(starts_ahead, offset == 0.0);
+  }
+}
+
 TEST(PredictLegStartTest, PoseAlongTheRequest) {
   const point start = set_point(0, 0, 2, 0.1f);
   std::vector<point> request;
@@ -159,6 +221,8 @@ TEST(PredictLegStartTest, PoseAlongTheRequest) {
     EXPECT_EQ(p.z, 2.0f);
   }
   EXPECT_EQ(arbolix::poseAlongRequest(start, {}, 1.0).x, 0.0f);
+  // A request built without the offset gives its yaws back as they are.
+  EXPECT_NEAR(arbolix::poseAlongRequest(start, request, 0.25, 0.0).yaw, 0.53f, 1e-5);
   // A yaw below the offset wraps to the top of the turn.
   const point wrapped = arbolix::poseAlongRequest(start, {set_point(1, 0, 2, 0.42f)}, 5.0);
   EXPECT_NEAR(wrapped.yaw, 6.18f, 1e-5);

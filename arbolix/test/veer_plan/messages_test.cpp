@@ -32,6 +32,10 @@ TEST(FillServiceCall, OneTrackerPointPerTrajectoryPoint) {
   }
   EXPECT_FALSE(srv.response.success);
   EXPECT_TRUE(srv.response.message.empty());
+  // Given a world frame, the request names it and is otherwise the same.
+  const mrs_msgs::TrackerTrajectorySrv framed = arbolix::fillServiceCall(t, "odom");
+  EXPECT_EQ(framed.request.trajectory_msg.header.frame_id, "odom");
+  EXPECT_EQ(framed.request.trajectory_msg.points, msg.points);
 }
 
 TEST(FillServiceCall, WireSize) {
@@ -50,6 +54,10 @@ TEST(MakeArrow, Fields) {
   EXPECT_EQ(m.header.seq, 1u);
   EXPECT_EQ(m.header.stamp, ros::Time(12, 5));
   EXPECT_EQ(m.header.frame_id, "local_origin");
+  EXPECT_EQ(arbolix::make_arrow(ros::Time(), 0, set_point(0, 0, 0), set_point(1, 0, 0),
+                                set_point(1, 0, 0), "odom")
+                .header.frame_id,
+            "odom");
   EXPECT_EQ(m.ns, "arrow");
   EXPECT_EQ(m.id, 7);
   EXPECT_EQ(m.type, visualization_msgs::Marker::ARROW);

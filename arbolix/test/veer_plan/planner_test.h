@@ -36,13 +36,15 @@ class LogCapture : public ros::console::LogAppender {
   std::vector<std::pair<ros::console::Level, std::string>> lines;
 };
 
-// The forest profile's switches with 10-degree sectors, the nearest free heading and the standard
-// reserved diameter: the small fixtures of the switch tests are drawn for these sector widths.
+// The forest profile's switches with 10-degree sectors, the nearest free heading, the standard
+// reserved diameter and the standard yaw offset: the small fixtures of the switch tests are drawn
+// for these sector widths and yaws.
 inline arbolix::PlannerSettings tenDegreeSwitches() {
   arbolix::PlannerSettings s = arbolix::forestProfile();
   s.sector_deg = 10;
   s.heading_choice = arbolix::HeadingChoice::nearest;
   s.reserved_diameter = arbolix::reserved_diameter;
+  s.trajectory_yaw_offset = arbolix::trajectory_yaw_offset;
   return s;
 }
 

@@ -26,14 +26,15 @@ FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode":
           "sector_deg": 5, "exact_extent": True, "reserved_diameter": 1.2,
           "heading_choice": "valley", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
           "avoidance_latch": "designed",
-          "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0}
+          "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0,
+          "trajectory_yaw_offset": 0.0}
 
 
 class Reconfigure(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lock = threading.Lock()
-        cls.errors = []
+        cls.warnings = []
         cls.statuses = []
         cls.log_sub = rospy.Subscriber("/rosout", Log, cls._log, queue_size=100)
         cls.status_sub = rospy.Subscriber("/planner/status", PlannerStatus, cls._status,
@@ -50,9 +51,9 @@ class Reconfigure(unittest.TestCase):
 
     @classmethod
     def _log(cls, m):
-        if m.level >= Log.ERROR:
+        if m.level >= Log.WARN:
             with cls.lock:
-                cls.errors.append(m.msg)
+                cls.warnings.append(m.msg)
 
     @classmethod
     def _status(cls, m):
@@ -69,14 +70,18 @@ class Reconfigure(unittest.TestCase):
         with self.lock:
             return [s for s in self.statuses if s.on][-1]
 
-    def refused(self, change, error):
-        """Asks for a change that is not allowed: the answer keeps every switch, the error is
-        logged."""
+    def refused(self, change, warning):
+        """Asks for a change that is not allowed: the answer keeps every switch, and one warning
+        says why."""
         before = self.client.get_configuration(timeout=10)
         answer = self.client.update_configuration(change)
         for name in FOREST:
             self.assertEqual(answer[name], before[name], name)
-        self.assertTrue(wait_until(lambda: error in self.errors, 10), self.errors)
+        self.assertTrue(wait_until(lambda: warning in self.warnings, 10), self.warnings)
+        time.sleep(0.5)
+        with self.lock:
+            self.assertEqual(self.warnings.count(warning), 1, self.warnings)
+            del self.warnings[:]
 
     def test_1_starts_from_the_planners_settings(self):
         config = self.client.get_configuration(timeout=10)
@@ -107,10 +112,13 @@ class Reconfigure(unittest.TestCase):
         self.refused({"histogram_mode": "jungle"},
                      "Parameter ~histogram_mode must be one of window | memory; using memory.")
         self.refused({"marker_memory": math.nan},
-                     "Parameter ~marker_memory must be a finite number of seconds >= 0; using 1.")
-        self.refused({"backoff_distance": 0.0},
-                     "Parameter ~backoff_distance must be a finite number of metres > 0; "
-                     "using 2.5.")
+                     "Parameter ~marker_memory must be a number of seconds from 0 to 3600; "
+                     "using 1.")
+        # A number outside its range is clamped into it by dynamic_reconfigure: the answer
+        # carries the value in use.
+        answer = self.client.update_configuration({"backoff_distance": 0.0})
+        self.assertAlmostEqual(answer["backoff_distance"], 0.1)
+        self.client.update_configuration({"backoff_distance": 2.5})
         # One refused value in a request does not hold up the others.
         answer = self.client.update_configuration({"sector_deg": 7, "heading_choice": "designed"})
         self.assertEqual(answer["sector_deg"], 30)

@@ -29,10 +29,11 @@ bool withinTurnStep(float heading, float yaw);
 
 // Where the tracker has the vehicle `age` seconds after it received `request` while at `start`:
 // point i of the request is reached (i + 1) * trajectory_delay after receipt, positions linearly
-// in between, the yaw that of the latest point reached with trajectory_yaw_offset taken off,
-// wrapped into 0 .. 6.28. The last point once the request is flown; `start` for an empty request
-// or an age that is negative or not finite.
-point poseAlongRequest(point start, const std::vector<point>& request, double age);
+// in between, the yaw that of the latest point reached with yaw_offset (rad, the offset the request
+// was built with) taken off, wrapped into 0 .. 6.28. The last point once the request is flown;
+// `start` for an empty request or an age that is negative or not finite.
+point poseAlongRequest(point start, const std::vector<point>& request, double age,
+                       double yaw_offset = trajectory_yaw_offset);
 
 }  // namespace arbolix
 

@@ -70,6 +70,14 @@ struct PlannerSettings {
   // Seconds a tracker call may stay unanswered before a warning names the tracker (parameter
   // ~tracker_timeout). The call itself is never abandoned; the planner goes on planning.
   double tracker_timeout = 2.0;
+  // rad added to the yaw of every trajectory point: the vehicle's nose points this far
+  // counter-clockwise of its travel (0: along it).
+  double trajectory_yaw_offset = arbolix::trajectory_yaw_offset;
+
+  // Frames, read at start-up only (not reconfigurable).
+  // Frame id of the arrows and of the tracker request, the frame of the odometry and the goal.
+  // Empty: the arrows say "local_origin" and the request carries no frame id.
+  std::string world_frame;
 };
 
 // Every field equal.
@@ -92,12 +100,19 @@ std::string describe(const PlannerSettings& settings);
 // forest) gives the starting values; each switch's own parameter, when set, wins over it. A value
 // that is not allowed (an unknown name, a parameter of the wrong type, a number out of range) is
 // logged as an error naming the parameter and what it allows, and the profile's value is used.
+// Values that an earlier planner of the same name wrote (writePlannerSettings) and that nobody
+// has changed since are not explicit switches: they are deleted first (forgetWrittenSettings).
 // Part of the plug-in, not of the planner core.
 PlannerSettings readPlannerSettings(const ros::NodeHandle& nh);
 
+// Deletes the switch parameters that a planner on nh wrote itself (recorded by
+// writePlannerSettings and recordWrittenSettings) and that still hold the value it wrote, and the
+// record: what is left are the switches someone set. Part of the plug-in.
+void forgetWrittenSettings(const ros::NodeHandle& nh);
+
 // The switches of a reconfigure request (VeerPlan.cfg: every switch, `profile` is not one) read
 // onto `current` with the rules of readPlannerSettings: a value that is not allowed is logged as
-// an error naming the parameter and what it allows, and current's value is kept. Part of the
+// a warning naming the parameter and what it allows, and current's value is kept. Part of the
 // plug-in.
 PlannerSettings reconfigureSettings(const dynamic_reconfigure::Config& request,
                                     const PlannerSettings& current);
@@ -108,8 +123,15 @@ PlannerSettings reconfigureSettings(const dynamic_reconfigure::Config& request,
 dynamic_reconfigure::Config settingsConfig(const PlannerSettings& settings);
 
 // Writes settingsConfig(settings) to the (private) parameters of nh, with those types, so that a
-// dynamic_reconfigure server created on nh starts from these settings. Part of the plug-in.
+// dynamic_reconfigure server created on nh starts from these settings. The switches that were not
+// set on nh before are recorded as written by the planner (under ~written_settings), so that the
+// next start does not take them for explicit ones. Part of the plug-in.
 void writePlannerSettings(const ros::NodeHandle& nh, const PlannerSettings& settings);
+
+// Records the switches that differ between before and after as written by the planner: a
+// reconfigure change, which the server writes to the parameters. Part of the plug-in.
+void recordWrittenSettings(const ros::NodeHandle& nh, const PlannerSettings& before,
+                           const PlannerSettings& after);
 
 }  // namespace arbolix
 
