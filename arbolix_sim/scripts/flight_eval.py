@@ -90,7 +90,7 @@ def plan(args):
     specs = []  # (cell, name, launch arguments) of one flight, for any profile
     if args.stand:
         for rate in sorted(args.rates, reverse=True):
-            for seed in range(1, args.stand_seeds + 1):
+            for seed in range(args.first_seed, args.first_seed + args.stand_seeds):
                 a = {"world": "stand", "seed": seed, "fit_rate": rate,
                      "stand_cloud": args.stand, "diameter": STAND_DIAMETER,
                      "label": "real stand (tiled plot scan), noise seed %d, %g Hz" % (seed, rate)}
@@ -99,7 +99,7 @@ def plan(args):
     for density in args.densities:
         for rate in args.rates:
             for heading in args.headings:
-                for seed in range(1, args.seeds + 1):
+                for seed in range(args.first_seed, args.first_seed + args.seeds):
                     a = {"world": "generated", "seed": seed, "density": density,
                          "fit_rate": rate,
                          "label": "seed %d, %d trees/ha, heading %g, %g Hz" % (
@@ -197,6 +197,9 @@ def main():
                     help="side of the square generated forest, m")
     ap.add_argument("--stand", default="", help="plot scan (ASCII PCD) for the real-stand flights")
     ap.add_argument("--stand-seeds", type=int, default=5)
+    ap.add_argument("--first-seed", type=int, default=1,
+                    help="first forest and noise seed of every cell (seeds never flown before "
+                         "test a profile on forests it was not tuned on)")
     ap.add_argument("--speed", type=float, default=8.0, help="simulated seconds per wall second")
     ap.add_argument("--timeout", type=float, default=200.0, help="simulated seconds per flight")
     ap.add_argument("--inertia", dest="inertia", action="store_true", default=True,
