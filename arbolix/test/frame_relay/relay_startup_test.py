@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """rostest: starts frame_relay itself (no launch file, so no name given by roslaunch) and checks
-its node name, its private odometry topic, its parameter defaults and its start-up line."""
+its node name, its private odometry topic, its parameter defaults, its start-up line and the
+frames it broadcasts, with and without a level frame."""
 import os
 import queue
 import re
@@ -68,9 +69,11 @@ class RelayStartUp(unittest.TestCase):
         rospy.init_node("relay_startup_test")
         cls.tf = TfCollector()
 
-    def check(self, args, node, line, parent, child, stamp_secs):
+    def check(self, args, node, line, parent, children, stamp_secs, error=None):
         relay = StartedRelay(args)
         try:
+            if error is not None:
+                self.assertEqual("ros.arbolix|" + error, relay.first_line_containing(error[:20]))
             self.assertEqual("ros.arbolix|" + line,
                              relay.first_line_containing("Publishing transform"))
             deadline = time.time() + 10.0
@@ -83,21 +86,41 @@ class RelayStartUp(unittest.TestCase):
                            frame_id="decoy_parent", child_frame_id="decoy_child")
             t = self.tf.relay(pub, msg, lambda t: t.header.stamp.secs == stamp_secs)
             self.assertIsNotNone(t, "no transform arrived for the odometry")
-            self.assertEqual(parent, t.header.frame_id)
-            self.assertEqual(child, t.child_frame_id)
+            # Both transforms of one message come in one broadcast; wait a little for any other.
+            time.sleep(0.3)
+            at_stamp = self.tf.matching(lambda t: t.header.stamp.secs == stamp_secs)
+            self.assertEqual({parent}, {t.header.frame_id for t in at_stamp})
+            self.assertEqual(set(children), {t.child_frame_id for t in at_stamp})
             pub.unregister()
         finally:
             relay.stop()
 
     def test_defaults(self):
-        # Without parameters the frames are named after the parameters themselves, and the line
-        # names the child frame (origin_frame) first.
+        # Without parameters the frames are named after the parameters themselves, the line
+        # names the child frame (origin_frame) first, and no level frame is broadcast.
         self.check([], "/frame_relay", "Publishing transform from origin_frame to target_frame.",
-                   "target_frame", "origin_frame", 40)
+                   "target_frame", ["origin_frame"], 40)
 
     def test_given_parameters(self):
         self.check(["__name:=relay_fcu", "_origin_frame:=fcu", "_target_frame:=map"],
-                   "/relay_fcu", "Publishing transform from fcu to map.", "map", "fcu", 41)
+                   "/relay_fcu", "Publishing transform from fcu to map.", "map", ["fcu"], 41)
+
+    def test_level_frame(self):
+        self.check(["__name:=relay_level", "_origin_frame:=fcu", "_target_frame:=map",
+                    "_level_frame:=fcu_level"], "/relay_level",
+                   "Publishing transform from fcu to map, and from fcu_level to map "
+                   "(position only).", "map", ["fcu", "fcu_level"], 42)
+
+    def test_level_frame_named_as_another_is_refused(self):
+        # As the parent it would be a transform to itself, as the vehicle's frame a second pose.
+        for i, level in enumerate(["map", "fcu"]):
+            with self.subTest(level_frame=level):
+                self.check(["__name:=relay_same_%d" % i, "_origin_frame:=fcu",
+                            "_target_frame:=map", "_level_frame:=" + level],
+                           "/relay_same_%d" % i, "Publishing transform from fcu to map.", "map",
+                           ["fcu"], 43 + i,
+                           error="level_frame %s must differ from origin_frame and "
+                           "target_frame; no level frame is broadcast." % level)
 
 
 if __name__ == "__main__":
