@@ -12,7 +12,7 @@ packages=(
   python3-rosnode python3-rostopic python3-rosservice rosbash
   python3-std-msgs python3-geometry-msgs python3-nav-msgs python3-sensor-msgs
   python3-visualization-msgs python3-tf2-msgs python3-rosgraph-msgs
-  python3-numpy python3-matplotlib python3-tf catkin-lint
+  python3-numpy python3-matplotlib python3-tf python3-tf2-ros catkin-lint
   python3-dynamic-reconfigure libdynamic-reconfigure-config-init-mutex-dev
   binutils procps
   libclang-rt-14-dev llvm-14

@@ -269,12 +269,12 @@ def main():
     pace = sum(r["sim_time"] for r in results) / max(sum(r["wall"] for r in results), 1e-9)
     failed = sum(r["outcome"] == "failed to run" for r in results)
     note = ("%d flights, profiles %s; generated: %s trees/ha, fits %s Hz, headings %s degrees, "
-            "seeds 1-%d, %g m routes in a %g m square; real stand: %d noise seeds per rate, "
+            "seeds %d-%d, %g m routes in a %g m square; real stand: %d noise seeds per rate, "
             "diameter %s; vehicle %s; speed x%g (x%.1f reached, start and stop "
             "included), time-out %g s of sim time, %d at once, %.0f min wall%s" % (
                 len(runs), ",".join(args.profiles), ",".join(map(str, args.densities)),
                 ",".join("%g" % r for r in args.rates), ",".join("%g" % h for h in args.headings),
-                args.seeds, args.route_length, args.area, args.stand_seeds if args.stand else 0,
+                args.first_seed, args.first_seed + args.seeds - 1, args.route_length, args.area, args.stand_seeds if args.stand else 0,
                 STAND_DIAMETER, "with inertia" if args.inertia else "on the set-point",
                 args.speed, pace, args.timeout, args.jobs, (time.time() - t0) / 60,
                 "; %d flights failed to run" % failed if failed else ""))
