@@ -1,7 +1,9 @@
 // arbolix::TrunkDetector: the ROS adapter of the trunk detector core. It reads the parameters,
 // looks the sensor's attitude and the vehicle's position up through tf at each scan's stamp, hands
 // the scan to the core it owns and publishes the trunk markers. Malformed clouds, missing
-// transforms and empty scans give a throttled warning and no markers.
+// transforms and empty scans give a throttled warning and no markers. Shortly after start-up it
+// checks once that the frames it depends on are connected to the world frame on tf, and names
+// each one that is not.
 #include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/trunk_detector/detector.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,9 @@ constexpr double kWarnPeriod = 5.0;       // s of ROS time between two warnings 
 constexpr double kTransformPoll = 0.005;  // wall s between two looks for a missing transform
 constexpr double kRateSlack = 1e-3;       // s; a scan this much early for fit_rate still counts
 constexpr double kMaxTransformTimeout = 60.0;  // wall s; longer waits would stall the queue
+constexpr double kTfCheckDelay = 5.0;          // wall s after the first cloud before the tf check
+constexpr double kNoCloudDelays = 2.0;  // without a cloud, the check comes this many delays in
+constexpr double kTfCheckTick = 0.25;   // wall s between two looks at the check's deadlines
 
 bool finite(const geometry_msgs::Transform& t) {
   return std::isfinite(t.translation.x) && std::isfinite(t.translation.y) &&
@@ -76,6 +82,7 @@ class TrunkDetector : public nodelet::Nodelet {
                     diameter.c_str());
     pnh.param("fit_rate", fit_rate_, fit_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
+    pnh.param("tf_check_delay", tf_check_delay_, tf_check_delay_);
     checkSettings(&s);
     core_.reset(new TrunkDetectorCore(s));
 
@@ -89,6 +96,13 @@ class TrunkDetector : public nodelet::Nodelet {
                                      : getNodeHandle().advertise<std_msgs::Time>(ack_topic, 10);
     }
     points_sub_ = pnh.subscribe("points", 1, &TrunkDetector::onPoints, this);
+    marker_frame_ = s.marker_frame;
+    if (tf_check_delay_ > 0) {
+      tf_check_start_ = ros::WallTime::now();
+      tf_check_running_ = true;
+      tf_check_timer_ = getNodeHandle().createWallTimer(ros::WallDuration(kTfCheckTick),
+                                                        &TrunkDetector::onTfCheck, this);
+    }
     NODELET_INFO(
         "trunk_detector: trunks in %s (world %s, vehicle %s) within %.1f-%.1f m, band %.1f-%.1f m "
         "above the ground (%s), clusters %.2f m, %d-%d points, diameters by %s, at most %.1f "
@@ -134,9 +148,18 @@ class TrunkDetector : public nodelet::Nodelet {
       NODELET_ERROR("need 0 <= transform_timeout <= %.0f s; using 0.2 s", kMaxTransformTimeout);
       transform_timeout_ = 0.2;
     }
+    if (!(tf_check_delay_ >= 0 && std::isfinite(tf_check_delay_))) {
+      NODELET_ERROR("tf_check_delay must be finite and not negative; using %.0f s", kTfCheckDelay);
+      tf_check_delay_ = kTfCheckDelay;
+    }
   }
 
   void onPoints(const sensor_msgs::PointCloud2ConstPtr& msg) {
+    if (tf_check_running_) {
+      if (!have_cloud_) first_cloud_ = ros::WallTime::now();
+      have_cloud_ = true;
+      if (!msg->header.frame_id.empty()) cloud_frame_ = msg->header.frame_id;
+    }
     handle(*msg);
     if (ack_pub_) {
       std_msgs::Time done;
@@ -217,6 +240,60 @@ class TrunkDetector : public nodelet::Nodelet {
     NODELET_WARN("%s", text.c_str());
   }
 
+  // The start-up tf check, on the timer (the same single-threaded queue as the clouds). The
+  // vehicle's and the markers' frames are checked tf_check_delay after the first cloud, or
+  // kNoCloudDelays times that after start when no cloud has come (with one warning about it);
+  // the clouds' frame tf_check_delay after the first cloud. Then the timer stops. Each check is
+  // a look at the latest tf data, never a wait.
+  void onTfCheck(const ros::WallTimerEvent&) {
+    const ros::WallTime now = ros::WallTime::now();
+    const bool after_cloud = have_cloud_ && (now - first_cloud_).toSec() >= tf_check_delay_;
+    const bool after_start = (now - tf_check_start_).toSec() >= kNoCloudDelays * tf_check_delay_;
+    if (!vehicle_checked_ && (after_cloud || after_start)) {
+      if (!have_cloud_)
+        NODELET_WARN(
+            "No cloud has arrived on %s in the %.3g s since start: no trunks until one does (is "
+            "~points remapped to the lidar's topic?)",
+            points_sub_.getTopic().c_str(), kNoCloudDelays * tf_check_delay_);
+      checkFrame(base_frame_, "~base_frame, the vehicle", "no scan gets trunks",
+                 "frame_relay broadcasts it from the odometry, unless the flight stack does.");
+      checkFrame(marker_frame_, "~marker_frame, the frame of the trunk markers",
+                 "a viewer cannot place the markers",
+                 "frame_relay's ~level_frame broadcasts it from the odometry.");
+      vehicle_checked_ = true;
+    }
+    if (!after_cloud) return;
+    // Clouds without a frame_id have a warning of their own with every scan.
+    if (!cloud_frame_.empty())
+      checkFrame(cloud_frame_, "the lidar's frame, from the clouds on " + points_sub_.getTopic(),
+                 "no scan gets trunks",
+                 "A static transform of the lidar's mounting below " + base_frame_ +
+                     " usually gives it (static_transform_publisher).");
+    tf_check_timer_.stop();
+    tf_check_running_ = false;
+    if (tf_frames_named_ == 0) {
+      std::string frames;
+      for (const std::string& f : tf_frames_checked_) frames += (frames.empty() ? "" : ", ") + f;
+      NODELET_INFO("tf check: frames %s are connected to %s", frames.c_str(), world_frame_.c_str());
+    }
+  }
+
+  // One warning if frame is not connected to world_frame on tf. source says where the name comes
+  // from and what the frame is, effect what fails without it, publisher who usually gives it. A
+  // frame is looked at only once, whatever its roles; the world frame itself is not.
+  void checkFrame(const std::string& frame, const std::string& source, const std::string& effect,
+                  const std::string& publisher) {
+    if (frame == world_frame_ || !tf_frames_checked_.insert(frame).second) return;
+    if (tf_buffer_.canTransform(world_frame_, frame, ros::Time(0), nullptr)) return;
+    ++tf_frames_named_;
+    std::string where = tf_buffer_._frameExists(frame) ? "is on tf but not connected to "
+                                                       : "is not on tf: it is not connected to ";
+    where += world_frame_;
+    if (!tf_buffer_._frameExists(world_frame_)) where += ", which is not on tf either";
+    NODELET_WARN("Frame %s (%s) %s, so %s. %s", frame.c_str(), source.c_str(), where.c_str(),
+                 effect.c_str(), publisher.c_str());
+  }
+
   // The sensor's attitude and offset against the vehicle, and the vehicle's height, at the stamp.
   // Waits up to transform_timeout (wall time: the clock may stand still for the scan) for tf.
   bool lookupPose(const std_msgs::Header& header, SensorPose* pose, std::string* why) {
@@ -260,9 +337,10 @@ class TrunkDetector : public nodelet::Nodelet {
   }
 
   std::unique_ptr<TrunkDetectorCore> core_;
-  std::string world_frame_, base_frame_;
-  double fit_rate_ = 2.0;           // Hz, most trunk fits per second (0: every scan)
-  double transform_timeout_ = 0.2;  // wall s to wait for tf at a scan's stamp
+  std::string world_frame_, base_frame_, marker_frame_;
+  double fit_rate_ = 2.0;                  // Hz, most trunk fits per second (0: every scan)
+  double transform_timeout_ = 0.2;         // wall s to wait for tf at a scan's stamp
+  double tf_check_delay_ = kTfCheckDelay;  // wall s; 0: no start-up tf check
   bool have_fit_ = false;
   ros::Time last_fit_;
   pcl::PointCloud<pcl::PointXYZ> points_;  // kept between scans to reuse its memory
@@ -271,6 +349,15 @@ class TrunkDetector : public nodelet::Nodelet {
   ros::Publisher trunk_pub_, ack_pub_;
   ros::Subscriber points_sub_;
   std::map<std::string, ros::Time> last_warning_;
+  // The start-up tf check's state; the timer runs until the check is done.
+  ros::WallTimer tf_check_timer_;
+  bool tf_check_running_ = false;
+  ros::WallTime tf_check_start_, first_cloud_;
+  bool have_cloud_ = false;
+  bool vehicle_checked_ = false;
+  std::string cloud_frame_;                  // frame_id of the latest cloud that had one
+  std::set<std::string> tf_frames_checked_;  // in name order
+  int tf_frames_named_ = 0;
 };
 
 }  // namespace arbolix
