@@ -92,7 +92,8 @@ class DemoEnding(unittest.TestCase):
                 rc, lines = run_demo(out, args, interrupt_after)
                 text = "\n".join(lines)
                 sys.stderr.write("%s: exit %s after %.1f s\n" % (name, rc, time.monotonic() - t0))
-                self.assertIsNotNone(rc, "%s: still running after %.0f s:\n%s" % (name, LIMIT, text))
+                self.assertIsNotNone(rc, "%s: still running after %.0f s:\n%s" % (
+                    name, LIMIT, text))
                 self.assertEqual(rc, status, text)
                 ending = [line for line in lines if line.strip()][-len(tail):]
                 self.assertEqual(len(ending), len(tail), text)
