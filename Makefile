@@ -8,8 +8,9 @@
 #   make fuzz    build the libFuzzer targets in build-fuzz/ and run each for FUZZ_SECONDS (60)
 #   make bench   release build (-O2, no sanitizers) in build-release/, run every benchmark,
 #                raw results and the table in build/bench/
-#   make demo    one seeded forest flight, headless (RVIZ=1 opens RViz); prints its report and
-#                writes flight.png
+#   make demo    one seeded forest flight, headless (RVIZ=1 opens RViz); builds quietly (one
+#                line, VERBOSE=1 shows all), prints the flight's report and writes flight.png,
+#                ends with one line saying whether the goal was reached (exit status 0 only then)
 #   make eval    a batch of seeded flights, several at once, and their table
 #   make clean   remove build trees
 SHELL := /bin/bash
@@ -19,6 +20,8 @@ SHELL := /bin/bash
 # The ROS Python modules live with Debian's interpreter; put it first.
 export PATH := /usr/bin:$(PATH)
 export ROSCONSOLE_STDOUT_LINE_BUFFERED := 1
+# cmake's generated Makefiles run make in make: no "Entering directory" lines from those.
+MAKEFLAGS += --no-print-directory
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -51,6 +54,39 @@ CONFIGURE = cmake -S $(ROOT) -B $(ROOT)/$(BUILD) -DCATKIN_DEVEL_PREFIX=$(ROOT)/$
 	-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPYTHON_EXECUTABLE=/usr/bin/python3 \
 	-DPython3_EXECUTABLE=/usr/bin/python3 $(SAN_CMAKE) $(CMAKE_FLAGS)
 
+# make demo builds quietly unless VERBOSE=1: make echoes no recipes, configure and build write
+# to $(BUILD_LOG), one line says how the build went, and the log's last lines show when it fails.
+# make build and make test show everything (compiler warnings, ctest's summary).
+VERBOSE ?=
+QUIET := $(if $(filter demo,$(MAKECMDGOALS)),$(if $(filter 1,$(VERBOSE)),,1))
+Q := $(if $(QUIET),@)
+BUILD_LOG = $(ROOT)/$(BUILD)/build.log
+BUILD_TAIL ?= 40
+
+define BUILD_STEPS
+$(CONFIGURE) >/dev/null
+touch $(BUILD)/CATKIN_IGNORE
+cmake --build $(BUILD) -j $(JOBS)
+endef
+
+define QUIET_BUILD_STEPS
+log=$(BUILD_LOG)
+if { $(CONFIGURE) && touch $(BUILD)/CATKIN_IGNORE && cmake --build $(BUILD) -j $(JOBS); } \
+    >$$log 2>&1; then
+  compiled=$$(grep -c 'Building CXX object' $$log || true)
+  if [ "$$compiled" = 0 ]; then
+    echo "build: up to date (output in $$log)"
+  else
+    echo "build: $$compiled files compiled, $$(grep -c ' warning: ' $$log || true) compiler" \
+      "warnings (output in $$log)"
+  fi
+else
+  tail -n $(BUILD_TAIL) $$log >&2
+  echo "build: failed, the end of its output above (all of it in $$log)" >&2
+  exit 1
+fi
+endef
+
 # Fuzz tree: the whole package built by clang with coverage instrumentation for libFuzzer plus
 # ASan and UBSan; only the fuzz targets are built. Each target runs FUZZ_SECONDS.
 FUZZ_BUILD ?= build-fuzz
@@ -66,16 +102,14 @@ BENCH_OUT ?= build/bench
 .PHONY: deps build test test-asan fuzz fuzz-build bench bench-build bench-profile clean
 
 deps:
-	bash scripts/install-deps.sh
+	$(Q)bash scripts/install-deps.sh
 
+# The test environment is a snapshot taken at configure time; the devel space's library and
+# Python folders must exist by then or generated Python modules are missing from it. CATKIN_IGNORE
+# keeps catkin workspaces that contain this tree from crawling the build folder.
 build: deps
-	# The test environment is a snapshot taken at configure time; the devel space's library and
-	# Python folders must exist by then or generated Python modules are missing from it.
-	mkdir -p $(BUILD)/devel/lib/python3/dist-packages
-	$(CONFIGURE) >/dev/null
-	# Keep catkin workspaces that contain this tree from crawling the build folder.
-	touch $(BUILD)/CATKIN_IGNORE
-	cmake --build $(BUILD) -j $(JOBS)
+	$(Q)mkdir -p $(BUILD)/devel/lib/python3/dist-packages
+	$(if $(QUIET),$(QUIET_BUILD_STEPS),$(BUILD_STEPS))
 
 test: build
 	cmake --build $(BUILD) --target tests -j $(JOBS)
@@ -131,7 +165,9 @@ clean:
 	rm -rf build build-*
 
 # Closed-loop forest flight (package arbolix_sim).
-#   make demo            one seeded flight, headless; prints the flight report and the picture
+#   make demo            one seeded flight, headless; prints the flight report and the picture,
+#                        then "demo: reached the goal ..." or "demo: failed: ..." (exit status 1)
+#   make demo VERBOSE=1  the same with the build's whole output and make's recipes
 #   make demo RVIZ=1     the same with RViz (installs Debian's rviz on first use)
 #   make demo PROFILE=designed   the same flight with the planner's designed profile
 #   make eval            both planner profiles on the same seeded flights, several at once, and
@@ -148,13 +184,12 @@ EVAL_ARGS ?=
 
 .PHONY: demo eval
 
+# run_demo.sh's last line says how the flight ended; the report names the picture.
 demo: build
-	if [ "$(RVIZ)" = 1 ]; then ARBOLIX_EXTRA_PACKAGES=rviz bash scripts/install-deps.sh; fi
+	$(Q)if [ "$(RVIZ)" = 1 ]; then ARBOLIX_EXTRA_PACKAGES=rviz bash scripts/install-deps.sh; fi
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	bash arbolix_sim/scripts/run_demo.sh $(ROOT)/$(BUILD)/demo \
 		rviz:=$(if $(filter 1,$(RVIZ)),true,false) profile:=$(PROFILE) $(DEMO_ARGS)
-	test -f $(BUILD)/demo/flight.png
-	echo "flight picture: $(ROOT)/$(BUILD)/demo/flight.png"
 
 eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u

@@ -16,6 +16,7 @@ import math
 import os
 import re
 import sys
+import textwrap
 import threading
 import time
 
@@ -40,6 +41,8 @@ STATES_FROM = {"log": "from its log, one line per second at most",
 QUIET_HINT = {"log": "; a planner logging at Warn writes none, log_level:=info shows them"}
 # Wall-clock seconds to wait for the simulator's first odometry.
 START_WAIT = 60.0
+# Characters per line of the picture's title (about the axes' width at its font size).
+TITLE_WIDTH = 80
 
 
 class Flight:
@@ -173,11 +176,13 @@ def draw(summary, flight, filename):
     ax.set_ylabel("y (m)")
     ax.grid(alpha=0.3)
     ax.legend(loc="upper left", fontsize=8, framealpha=0.9)
-    ax.set_title("%s: %s after %.1f s, path %.1f m, smallest clearance %.2f m" % (
-        summary["label"], summary["outcome"], summary["sim_time"], summary["path_length"],
-        summary["min_clearance"]))
+    # The label and the outcome on lines of their own, a long label wrapped: one line of both is
+    # wider than the axes. The tight box keeps whatever is left over inside the picture.
+    ax.set_title("%s\n%s after %.1f s, path %.1f m, smallest clearance %.2f m" % (
+        textwrap.fill(summary["label"], TITLE_WIDTH), summary["outcome"], summary["sim_time"],
+        summary["path_length"], summary["min_clearance"]))
     fig.tight_layout()
-    fig.savefig(filename, dpi=110)
+    fig.savefig(filename, dpi=110, bbox_inches="tight", pad_inches=0.15)
     plt.close(fig)
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A demo whose world cannot be built fails fast: run_demo.sh with a plot scan that does not exist
-exits non-zero within a minute, and its output holds the simulator's FATAL line."""
+exits non-zero within a minute, its output holds the simulator's FATAL line and ends with the
+line that says the flight gave no report."""
 import os
 import subprocess
 import sys
@@ -27,6 +28,8 @@ class BadWorld(unittest.TestCase):
             sys.stderr.write("bad world: exit %d after %.1f s\n" % (p.returncode, elapsed))
             self.assertNotEqual(p.returncode, 0, p.stdout)
             self.assertRegex(p.stdout, r"FATAL.*forest_sim: cannot open /nonexistent\.pcd")
+            self.assertRegex(p.stdout.rstrip().splitlines()[-1],
+                             r"^demo: failed: the flight ended without a report")
             self.assertFalse(os.path.exists(os.path.join(out, "summary.json")))
 
 
