@@ -1,4 +1,4 @@
-// Construction of a planner, its change of settings and the binding of its outputs.
+// Construction of a planner and its change of settings.
 #include <arbolix/veer_plan/planner.h>
 
 #include <arbolix/veer_plan/histogram.h>
@@ -44,18 +44,6 @@ void Planner::applySettings(PlannerSettings next) {
   }
   if (next.predict_leg_start != now.predict_leg_start) state_.last_request.clear();
   settings_ = std::move(next);
-}
-
-void Planner::bind(ros::Publisher arr_pub, TrackerSink tracker, ros::Publisher status_pub) {
-  arr_pub_ = std::move(arr_pub);
-  tracker_ = std::move(tracker);
-  status_pub_ = std::move(status_pub);
-}
-
-void Planner::release() {
-  arr_pub_ = ros::Publisher();
-  tracker_ = TrackerSink();
-  status_pub_ = ros::Publisher();
 }
 
 }  // namespace arbolix

@@ -20,7 +20,7 @@ int Planner::getAutomatState() const {
   return Y < yaw_tolerance ? 2 : 1;
 }
 
-std::vector<point> Planner::getTrajectory() {
+std::vector<point> Planner::getTrajectory(ros::Time now) {
   state_.closest_distance = no_obstacle_distance;
   std::vector<point> trajectory;
   std::vector<point> points;
@@ -30,9 +30,9 @@ std::vector<point> Planner::getTrajectory() {
   ROS_INFO_THROTTLE(1.0, "Go to this angle %f", state_.dir);
 
   // Latch release outside the window that follows a histogram reset.
-  if (elapsedSeconds(state_.o, ros::Time::now()) > latch_window_end) {
+  if (elapsedSeconds(state_.o, now) > latch_window_end) {
     state_.is_contionuing_avoiding = 0;
-  } else if (elapsedSeconds(state_.o, ros::Time::now()) < latch_window_start) {
+  } else if (elapsedSeconds(state_.o, now) < latch_window_start) {
     state_.is_contionuing_avoiding = 0;
   }
 
@@ -58,7 +58,7 @@ std::vector<point> Planner::getTrajectory() {
   // vehicle by now.
   const point a = settings_.predict_leg_start && !state_.last_request.empty()
                       ? poseAlongRequest(state_.last_request_start, state_.last_request,
-                                         elapsedSeconds(state_.last_request_time, ros::Time::now()),
+                                         elapsedSeconds(state_.last_request_time, now),
                                          settings_.trajectory_yaw_offset)
                       : state_.start_point;
 
@@ -116,7 +116,7 @@ std::vector<point> Planner::getTrajectory() {
   if (settings_.predict_leg_start) {
     state_.last_request = trajectory;
     state_.last_request_start = a;
-    state_.last_request_time = ros::Time::now();
+    state_.last_request_time = now;
   }
   return trajectory;
 }
