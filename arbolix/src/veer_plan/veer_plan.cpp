@@ -15,6 +15,8 @@
 #include <arbolix/veer_plan/settings.h>
 #include <arbolix/veer_plan/tracker_worker.h>
 
+#include "parameters.h"
+
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <algorithm>

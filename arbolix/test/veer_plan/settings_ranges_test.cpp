@@ -7,6 +7,8 @@
 
 #include <arbolix/veer_plan/settings.h>
 
+#include "parameters.h"
+
 #include <cmath>
 #include <limits>
 #include <string>

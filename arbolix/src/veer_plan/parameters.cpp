@@ -1,6 +1,6 @@
 // Reading a planner's settings from the nodelet's private parameters or from a reconfigure
 // request, and writing them back as parameters; one set of rules for both.
-#include <arbolix/veer_plan/settings.h>
+#include "parameters.h"
 
 #include <dynamic_reconfigure/config_tools.h>
 #include <ros/console.h>
