@@ -12,19 +12,6 @@ Planner::Planner(PlannerSettings settings) : settings_(std::move(settings)) {
   state_.cv.assign(sectorCount(settings_.sector_deg), 0);
 }
 
-bool operator==(const PlannerSettings& a, const PlannerSettings& b) {
-  return a.continuous_legs == b.continuous_legs && a.predict_leg_start == b.predict_leg_start &&
-         a.histogram_mode == b.histogram_mode && a.marker_memory == b.marker_memory &&
-         a.marker_memory_cap == b.marker_memory_cap && a.lookahead_radius == b.lookahead_radius &&
-         a.sector_deg == b.sector_deg && a.exact_extent == b.exact_extent &&
-         a.reserved_diameter == b.reserved_diameter && a.heading_choice == b.heading_choice &&
-         a.heading_hysteresis_deg == b.heading_hysteresis_deg &&
-         a.valley_margin_deg == b.valley_margin_deg && a.avoidance_latch == b.avoidance_latch &&
-         a.no_free_fallback == b.no_free_fallback && a.backoff_distance == b.backoff_distance &&
-         a.tracker_timeout == b.tracker_timeout &&
-         a.trajectory_yaw_offset == b.trajectory_yaw_offset && a.world_frame == b.world_frame;
-}
-
 void Planner::applySettings(PlannerSettings next) {
   const PlannerSettings& now = settings_;
   // Counts added under other extent rules would stay until the 8 s reset in the window mode.

@@ -8,7 +8,9 @@
 #include <arbolix/veer_plan/constants.h>
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace arbolix {
 
@@ -77,7 +79,7 @@ struct PlannerSettings {
   std::string world_frame;
 };
 
-// Every field equal.
+// Every switch of the table (switchTable()) and world_frame equal.
 bool operator==(const PlannerSettings& a, const PlannerSettings& b);
 inline bool operator!=(const PlannerSettings& a, const PlannerSettings& b) { return !(a == b); }
 
@@ -90,8 +92,60 @@ PlannerSettings forestProfile();
 // sectors, every distance, the occupation angle of the marker's disc.
 bool designedExtent(const PlannerSettings& settings);
 
-// One line naming every setting and its value, for the start-up log.
+// One line naming every setting and its value, for the start-up log: the switches of the table in
+// its order ("continuous_legs false, ..., marker_memory 1 s, ..."), but for tracker_timeout, then
+// world_frame ("(none)" when empty).
 std::string describe(const PlannerSettings& settings);
+
+// --- The table of switches (switches.cpp) ---
+//
+// One row per run-time switch of PlannerSettings, in the order of VeerPlan.cfg: its parameter
+// name, the kind of value it takes and the values allowed, its one-line help and the member it
+// sets. The parameter reader and the reconfigure configuration of the plug-in (parameters.h),
+// describe() and operator== all walk the table. A new switch is a member, a row, its line in
+// VeerPlan.cfg (which a test holds against the table) and what applySettings resets for it.
+// world_frame is read at start-up only and is no row.
+
+// What a switch takes, and its type in a reconfigure configuration.
+enum class SwitchKind {
+  boolean,  // true or false; a bool
+  whole,    // a whole number from min to max (a divisor of 360 with divides_full_turn); an int
+  number,   // a number from min to max (NaN never is one); a double
+  choice,   // one of `choices`, by name; a string. The member is their enum
+};
+
+struct SwitchRow {
+  const char* name;  // parameter name, under the planner's private namespace
+  SwitchKind kind;
+  const char* help;  // one line: the parameter's description in VeerPlan.cfg
+  double min = 0.0;  // whole and number: the allowed range
+  double max = 0.0;
+  bool divides_full_turn = false;    // whole: only divisors of 360 are allowed
+  const char* unit = "";             // number: unit of the range in the refusal ("seconds")
+  const char* suffix = "";           // what describe() writes after the value (" s")
+  std::vector<std::string> choices;  // choice: the names, in the order of the enum's values
+  bool described = true;             // describe() lists it (the nodelet logs tracker_timeout)
+  bool single_precision = false;     // the member is a float
+
+  // The member: its value as a double (a bool 0 or 1, a choice the index of its name), set from
+  // one, compared between two settings, written to a stream as its own type (bools as the stream
+  // is set up to write them).
+  double (*get)(const PlannerSettings&) = nullptr;
+  void (*set)(PlannerSettings&, double) = nullptr;
+  bool (*same)(const PlannerSettings&, const PlannerSettings&) = nullptr;
+  void (*print)(std::ostream&, const PlannerSettings&) = nullptr;
+
+  // True when a whole or number switch may take `value`.
+  bool allows(double value) const;
+  // What the switch allows, as the refusal of a value names it: "true or false", "a number of
+  // seconds from 0 to 3600", "a whole divisor of 360 from 1 to 120", "one of window | memory".
+  std::string allowed() const;
+  // The name of a choice switch's value in s (its first name for a value outside the enum).
+  const std::string& choiceName(const PlannerSettings& s) const;
+};
+
+// The rows, in the order of VeerPlan.cfg.
+const std::vector<SwitchRow>& switchTable();
 
 }  // namespace arbolix
 
