@@ -118,27 +118,51 @@ class Planner {
 
   // --- Avoidance state machine and trajectory assembly (trajectory.cpp) ---
 
-  // Situation of the vehicle, from `start_point`, `target_point` and the two avoidance flags:
-  // 1 arrived (3-D distance <= 1.0 m) with a raw yaw difference >= 0.2 rad (or NaN),
-  // 2 arrived and turned, 3 travelling, 4 avoiding (farther than 1.0 m and
-  // `is_avoiding_collision` or `is_contionuing_avoiding` is 1). Changes nothing.
+  // Situation of the vehicle, from `start_point`, `target_point` and the two avoidance flags, as
+  // a PlannerStatus state: ARRIVED (1; 3-D distance <= 1.0 m, raw yaw difference >= 0.2 rad or
+  // NaN), ARRIVED_TURNED (2; arrived and turned), TRAVELLING (3), AVOIDING (4; farther than 1.0 m
+  // and `is_avoiding_collision` or `is_contionuing_avoiding` is 1). Changes nothing.
   int getAutomatState() const;
 
   // The trajectory to fly now (never empty), each yaw raised by trajectory_yaw_offset:
-  // state 1 the goal pose; state 2 a turn in place toward the goal yaw; state 3 a turn to face
-  // the goal, the straight leg to it and a turn to the goal yaw; state 4 a turn and a 1.6 m leg
-  // along `collision_free_angle`. Sets `closest_distance` back to 10.0 first, then keeps the
-  // avoidance latch (`is_contionuing_avoiding`, `collision_free_angle`): released when more than
-  // 7.5 s or less than 0.5 s of ROS time have passed from the last histogram reset `o` to `now`,
-  // set with the current `dir` when the histogram avoided. Logs on "ros.arbolix".
+  // ARRIVED the goal pose; ARRIVED_TURNED a turn in place toward the goal yaw; TRAVELLING a turn
+  // to face the goal, the straight leg to it and a turn to the goal yaw; AVOIDING a turn and a
+  // 1.6 m leg along `collision_free_angle`. Sets `closest_distance` back to 10.0 first, then keeps
+  // the avoidance latch (`is_contionuing_avoiding`, `collision_free_angle`): released when more
+  // than 7.5 s or less than 0.5 s of ROS time have passed from the last histogram reset `o` to
+  // `now`, set with the current `dir` when the histogram avoided. Logs on "ros.arbolix".
   // Switches: with continuous_legs a leg whose heading is within one turn step of the start yaw
-  // has no turn in place before it; with predict_leg_start the legs of states 3 and 4 start at
-  // the pose the previous request gives for its age at `now`; with the back-off fallback and no
-  // free sector, states 3 and 4 fly backOff() instead. Run once per planning cycle after the
-  // histogram pass has set `dir` and the cycle has stored the current pose in `start_point`.
+  // has no turn in place before it; with predict_leg_start the legs of TRAVELLING and AVOIDING
+  // start at the pose the previous request gives for its age at `now`; with the back-off fallback
+  // and no free sector, TRAVELLING and AVOIDING fly backOff() instead.
+  // Run once per planning cycle after the histogram pass has set `dir` and the cycle has stored
+  // the current pose in `start_point`.
   std::vector<point> getTrajectory(ros::Time now);
 
  private:
+  // --- The steps of getTrajectory, in the order it takes them (trajectory.cpp) ---
+
+  // Latch release: the latch lets go outside the window of 0.5 s to 7.5 s after the reset `o`.
+  void releaseLatchOutsideWindow(ros::Time now);
+  // Latch set: after an avoiding histogram pass a fresh latch holds `dir`, a held one its heading.
+  void setLatch();
+  // Leg start: `start_point`, or with predict_leg_start the previous request's pose at `now`.
+  point legStart(ros::Time now) const;
+  // ARRIVED: the goal pose itself.
+  std::vector<point> arrivedLegs() const;
+  // ARRIVED_TURNED: a turn in place from `start_point` toward the goal's yaw.
+  std::vector<point> arrivedTurnedLegs() const;
+  // TRAVELLING: from a, a turn to face the goal, the straight leg to it, a turn to its yaw.
+  std::vector<point> travellingLegs(point a) const;
+  // AVOIDING: `collision_free_angle` decided again on the counts, a turn, the 1.6 m leg from a.
+  std::vector<point> avoidingLegs(point a);
+  // No-free fallback: with the back-off and no free sector a moving state flies backOff().
+  void applyNoFreeFallback(int state, std::vector<point>& trajectory);
+  // Yaw offset: trajectory_yaw_offset added to every yaw.
+  void addYawOffset(std::vector<point>& trajectory) const;
+  // Remembered request: with predict_leg_start, the request, its leg start a and `now`.
+  void rememberRequest(const std::vector<point>& trajectory, point a, ros::Time now);
+
   // The request when no sector is free and the fallback is the back-off: backoff_distance back
   // along the trail with the heading kept (sets `backing_off`), or with no trail a turn in place
   // toward the goal.
