@@ -1,7 +1,8 @@
 // The planning cycle (histogram pass, trajectory assembly, request build) for 0 to 10000 markers
 // and goals 5, 50 and 500 m away, and the resident size of a long run (after 10^3 and after 10^6
-// cycles). The cycle runs in-process on a ROS clock of the benchmark's own; the planner's log
-// lines are switched off here (the end-to-end benchmark measures the planner with them).
+// cycles). The cycle runs in-process at times of the benchmark's own (set on the ROS clock too, for
+// the throttled log lines); the planner's log lines are switched off here (the end-to-end
+// benchmark measures the planner with them).
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -53,12 +54,13 @@ void BM_PlanningCycle(benchmark::State& state) {
   const visualization_msgs::MarkerArray msg = trunks(markers, true);
   // A clock that stands still: the first cycle clears the histogram and no later one does, so
   // every cycle does the same work.
-  ros::Time::setNow(ros::Time(1000.0));
+  const ros::Time now(1000.0);
+  ros::Time::setNow(now);
   arbolix::Planner planner = startPlanner(goal_m);
   std::size_t points = 0;
   for (auto _ : state) {
     // By value, as the subscription hands the message to the callback.
-    std::optional<arbolix::CycleOutput> out = planner.planningCycle(msg);
+    std::optional<arbolix::CycleOutput> out = planner.planningCycle(msg, now);
     points = out->tracker_call.request.trajectory_msg.points.size();
     benchmark::DoNotOptimize(out);
   }
@@ -85,8 +87,9 @@ void BM_PlannerLongRun(benchmark::State& state) {
   for (auto _ : state) {
     arbolix::Planner planner = startPlanner(50.0f);
     for (long i = 1; i <= 1000000; ++i) {
-      ros::Time::setNow(ros::Time(1000.0 + 0.1 * i));
-      benchmark::DoNotOptimize(planner.planningCycle(msg));
+      const ros::Time now(1000.0 + 0.1 * i);
+      ros::Time::setNow(now);
+      benchmark::DoNotOptimize(planner.planningCycle(msg, now));
       if (i == 1000) after_1e3 = residentKb();
     }
     after_1e6 = residentKb();

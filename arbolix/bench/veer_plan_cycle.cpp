@@ -2,10 +2,10 @@
 // request and arrows) for 0, 10, 100 and 1000 obstacle markers and goals 5, 50 and 500 m away, for
 // the standard planner and the forest profile. Reports the time per cycle and per trajectory
 // point, and the forest profile's cost per message as a ratio to the standard planner's measured
-// in alternating rounds of one run. The cycle runs in-process on a ROS clock set here, 9 s further
-// on every cycle so that each cycle starts from a cleared histogram (and an empty marker memory
-// but for the message itself); the planner's Info lines are switched off (each marker would print
-// three).
+// in alternating rounds of one run. The cycle runs in-process at times chosen here (and set on the
+// ROS clock, which the throttled log lines read), 9 s further on every cycle so that each cycle
+// starts from a cleared histogram (and an empty marker memory but for the message itself); the
+// planner's Info lines are switched off (each marker would print three).
 #include <benchmark/benchmark.h>
 #include <ros/console.h>
 #include <ros/time.h>
@@ -66,8 +66,9 @@ void BM_PlanningCycle(benchmark::State& state) {
   double seconds = 100;
   std::size_t points = 0;
   for (auto _ : state) {
-    ros::Time::setNow(ros::Time(seconds += 9));
-    auto out = planner.planningCycle(mesh);
+    const ros::Time now(seconds += 9);
+    ros::Time::setNow(now);
+    auto out = planner.planningCycle(mesh, now);
     points = out->tracker_call.request.trajectory_msg.points.size();
     benchmark::DoNotOptimize(out);
   }
@@ -104,8 +105,9 @@ void BM_ForestToDesignedRatio(benchmark::State& state) {
   auto run = [&](int which) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < cycles; ++i) {
-      ros::Time::setNow(ros::Time(seconds[which] += 9));
-      auto out = planners[which].planningCycle(mesh);
+      const ros::Time now(seconds[which] += 9);
+      ros::Time::setNow(now);
+      auto out = planners[which].planningCycle(mesh, now);
       benchmark::DoNotOptimize(out);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

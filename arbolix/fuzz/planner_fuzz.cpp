@@ -2,7 +2,8 @@
 // planner, the forest profile, or any allowed combination of the switches) and then a sequence of
 // events (odometry with any doubles, goals with any floats, switch values including NaN and -0,
 // marker arrays of any size with any actions, positions and scales, and steps of ROS time) that
-// run through the real callbacks, with ROS time set by the fuzzer. After every event the
+// run through the real message handlers, with the time chosen by the fuzzer (handed to the cycle,
+// and set on the ROS clock for the throttled log lines). After every event the
 // planner's contracts are checked: service answers are the planner's own texts, a cycle sends a
 // non-empty trajectory of finite set-points within the far-goal bound and two arrows, the
 // histogram keeps the sector count of its settings.
@@ -216,7 +217,7 @@ void checkArrow(const visualization_msgs::Marker& m, int id) {
 void cycle(arbolix::Planner& planner, FuzzedDataProvider& in) {
   const visualization_msgs::MarkerArray arr = markers(in);
   const bool on = planner.state().is_on != 0.0f;
-  const std::optional<arbolix::CycleOutput> out = planner.planningCycle(arr);
+  const std::optional<arbolix::CycleOutput> out = planner.planningCycle(arr, now_time);
   FUZZ_CHECK(out.has_value() == on);
   if (out) {
     const mrs_msgs::TrackerTrajectory& t = out->tracker_call.request.trajectory_msg;
@@ -275,9 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cycle(planner, in);
         break;
       case 4:
-        // The callback itself: the cycle plus the histogram log; the tracker call and the arrows
-        // are skipped on the unbound handles.
-        planner.meshCloudCallback(markers(in));
+        // What the nodelet's obstacle callback runs of the core: the cycle plus the histogram log.
+        if (planner.planningCycle(markers(in), now_time))
+          arbolix::printHistogram(planner.state().cv);
         break;
       default:
         stepTime(in);

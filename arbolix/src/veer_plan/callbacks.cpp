@@ -1,11 +1,10 @@
-// The planner's ROS callbacks: odometry, goal and switch services, and the planning cycle run for
-// every obstacle message.
+// The planner's message handlers: odometry, goal and switch services, and the planning cycle run
+// for every obstacle message.
 #include <arbolix/veer_plan/planner.h>
 
 #include <ros/console.h>
 
 #include <arbolix/veer_plan/constants.h>
-#include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/messages.h>
 
 #include <cmath>
@@ -57,10 +56,10 @@ void Planner::odom2(nav_msgs::Odometry odo) {
   }
 }
 
-std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArray mesh_msg) {
+std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArray mesh_msg,
+                                                  ros::Time now) {
   if (state_.is_on == 0) return std::nullopt;
 
-  const ros::Time now = ros::Time::now();
   if (elapsedSeconds(state_.o, now) > sampling_interval) {
     nullArray();
     state_.o = now;
@@ -72,7 +71,8 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
   } else {
     v = getVector(state_.start_point, alongHeading(state_.start_point, state_.dir));
   }
-  state_.dir = vfh(std::move(mesh_msg), v);  // the markers are not needed after the histogram pass
+  // The markers are not needed after the histogram pass.
+  state_.dir = vfh(std::move(mesh_msg), v, now);
   const bool avoided = state_.is_avoiding_collision == 1;
   state_.start_point = set_point(state_.xt, state_.yt, state_.zt, state_.yaw);
 
@@ -81,7 +81,7 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
   const int automat_state = getAutomatState();
   const std::string& world = settings_.world_frame;
   const std::string& arrow_frame = world.empty() ? default_arrow_frame : world;
-  out.tracker_call = fillServiceCall(getTrajectory(), world);
+  out.tracker_call = fillServiceCall(getTrajectory(now), world);
   out.heading_arrow =
       make_arrow(ros::Time(), 0, state_.start_point, alongHeading(state_.start_point, state_.dir),
                  arrow_colour, arrow_frame);
@@ -90,22 +90,6 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
                                 arrow_colour, arrow_frame);
   out.status = make_status(now, state_, automat_state, avoided);
   return out;
-}
-
-void Planner::meshCloudCallback(visualization_msgs::MarkerArray mesh_msg) {
-  std::optional<CycleOutput> cycle = planningCycle(std::move(mesh_msg));
-  if (!cycle) {
-    if (status_pub_) status_pub_.publish(make_status(ros::Time::now(), state_, 0, false));
-    return;
-  }
-  // The tracker's answer is not needed: a failed call is simply followed by the next cycle's.
-  if (tracker_) tracker_(std::move(cycle->tracker_call));
-  printHistogram(state_.cv);
-  if (arr_pub_) {
-    arr_pub_.publish(cycle->heading_arrow);
-    arr_pub_.publish(cycle->target_arrow);
-  }
-  if (status_pub_) status_pub_.publish(cycle->status);
 }
 
 bool Planner::goToPositionService(mav_manager::Vec4Request& req, mav_manager::Vec4Response& res) {

@@ -102,10 +102,10 @@ void Planner::nullArray() {
   for (std::size_t i = 0; i < state_.cv.size(); ++i) state_.cv[i] = 0;
 }
 
-float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_direction) {
+float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_direction,
+                   ros::Time now) {
   if (settings_.histogram_mode == HistogramMode::memory) {
     // Kept in world coordinates, counted again from zero around the current position.
-    const ros::Time now = ros::Time::now();
     for (const visualization_msgs::Marker& marker : input_mesh.markers) {
       if (marker.action != visualization_msgs::Marker::ADD) continue;
       state_.memory.add(marker.pose.position.x + state_.xt, marker.pose.position.y + state_.yt,

@@ -1,4 +1,4 @@
-// Construction of a planner, its change of settings and the binding of its outputs.
+// Construction of a planner and its change of settings.
 #include <arbolix/veer_plan/planner.h>
 
 #include <arbolix/veer_plan/histogram.h>
@@ -10,19 +10,6 @@ namespace arbolix {
 Planner::Planner(PlannerSettings settings) : settings_(std::move(settings)) {
   // The histogram has as many sectors as the settings' width gives; 12 for the standard planner.
   state_.cv.assign(sectorCount(settings_.sector_deg), 0);
-}
-
-bool operator==(const PlannerSettings& a, const PlannerSettings& b) {
-  return a.continuous_legs == b.continuous_legs && a.predict_leg_start == b.predict_leg_start &&
-         a.histogram_mode == b.histogram_mode && a.marker_memory == b.marker_memory &&
-         a.marker_memory_cap == b.marker_memory_cap && a.lookahead_radius == b.lookahead_radius &&
-         a.sector_deg == b.sector_deg && a.exact_extent == b.exact_extent &&
-         a.reserved_diameter == b.reserved_diameter && a.heading_choice == b.heading_choice &&
-         a.heading_hysteresis_deg == b.heading_hysteresis_deg &&
-         a.valley_margin_deg == b.valley_margin_deg && a.avoidance_latch == b.avoidance_latch &&
-         a.no_free_fallback == b.no_free_fallback && a.backoff_distance == b.backoff_distance &&
-         a.tracker_timeout == b.tracker_timeout &&
-         a.trajectory_yaw_offset == b.trajectory_yaw_offset && a.world_frame == b.world_frame;
 }
 
 void Planner::applySettings(PlannerSettings next) {
@@ -44,18 +31,6 @@ void Planner::applySettings(PlannerSettings next) {
   }
   if (next.predict_leg_start != now.predict_leg_start) state_.last_request.clear();
   settings_ = std::move(next);
-}
-
-void Planner::bind(ros::Publisher arr_pub, TrackerSink tracker, ros::Publisher status_pub) {
-  arr_pub_ = std::move(arr_pub);
-  tracker_ = std::move(tracker);
-  status_pub_ = std::move(status_pub);
-}
-
-void Planner::release() {
-  arr_pub_ = ros::Publisher();
-  tracker_ = TrackerSink();
-  status_pub_ = ros::Publisher();
 }
 
 }  // namespace arbolix

@@ -14,111 +14,139 @@ namespace arbolix {
 int Planner::getAutomatState() const {
   const float D = getDistance(state_.start_point, state_.target_point);
   if (D > arrival_radius) {
-    return (state_.is_avoiding_collision == 1 || state_.is_contionuing_avoiding == 1) ? 4 : 3;
+    return (state_.is_avoiding_collision == 1 || state_.is_contionuing_avoiding == 1)
+               ? PlannerStatus::AVOIDING
+               : PlannerStatus::TRAVELLING;
   }
   const float Y = absF(state_.start_point.yaw - state_.target_point.yaw);
-  return Y < yaw_tolerance ? 2 : 1;
+  return Y < yaw_tolerance ? PlannerStatus::ARRIVED_TURNED : PlannerStatus::ARRIVED;
 }
 
-std::vector<point> Planner::getTrajectory() {
+std::vector<point> Planner::getTrajectory(ros::Time now) {
   state_.closest_distance = no_obstacle_distance;
-  std::vector<point> trajectory;
-  std::vector<point> points;
-
   const int state = getAutomatState();
   ROS_INFO_THROTTLE(1.0, "-------------------------");
   ROS_INFO_THROTTLE(1.0, "Go to this angle %f", state_.dir);
 
-  // Latch release outside the window that follows a histogram reset.
-  if (elapsedSeconds(state_.o, ros::Time::now()) > latch_window_end) {
-    state_.is_contionuing_avoiding = 0;
-  } else if (elapsedSeconds(state_.o, ros::Time::now()) < latch_window_start) {
-    state_.is_contionuing_avoiding = 0;
-  }
-
-  // Latch set: a fresh latch takes the current heading, a held one keeps its own. Without the
-  // latch the avoidance heading is this cycle's.
-  if (state_.is_avoiding_collision == 1) {
-    ROS_INFO_THROTTLE(1.0, "I am avoiding colision %d", state_.is_avoiding_collision);
-    if (settings_.avoidance_latch == AvoidanceLatch::off) {
-      state_.collision_free_angle = state_.dir;
-    } else {
-      if (state_.is_contionuing_avoiding == 0) state_.collision_free_angle = state_.dir;
-      state_.is_contionuing_avoiding = 1;
-    }
-  }
-
-  const float l = length_of_obstacle * velocity * trajectory_delay * 4;  // 1.6 m avoidance leg
-
+  releaseLatchOutsideWindow(now);
+  setLatch();
+  // The heading decision once more on the counts as they are: it refreshes the decision's flags
+  // (is_avoiding_collision, previous_sector, no_free_direction); its heading is not used.
   getAvoidingAngle(state_.dir);
   ROS_INFO_THROTTLE(1.0, "State:%d Is avoiding:%d Is continuing avoiding:%d", state,
                     state_.is_avoiding_collision, state_.is_contionuing_avoiding);
 
-  // The pose the legs start from: the current one, or where the previous request has the
-  // vehicle by now.
-  const point a = settings_.predict_leg_start && !state_.last_request.empty()
-                      ? poseAlongRequest(state_.last_request_start, state_.last_request,
-                                         elapsedSeconds(state_.last_request_time, ros::Time::now()),
-                                         settings_.trajectory_yaw_offset)
-                      : state_.start_point;
-
+  const point a = legStart(now);
+  std::vector<point> trajectory;
   switch (state) {
-    case 1:
-      trajectory.push_back(state_.target_point);
+    case PlannerStatus::ARRIVED:
+      trajectory = arrivedLegs();
       break;
-    case 2:
-      trajectory = getRotationTrajectory(state_.start_point, state_.target_point);
+    case PlannerStatus::ARRIVED_TURNED:
+      trajectory = arrivedTurnedLegs();
       break;
-    case 3: {
-      points.push_back(a);
-      points.push_back(state_.target_point);
-      for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        const point from = points[i];
-        const point b = points[i + 1];
-        const float h = static_cast<float>(toRadians(getAngle(b.x - from.x, b.y - from.y)));
-        if (!settings_.continuous_legs || !withinTurnStep(h, from.yaw)) {
-          trajectory =
-              copyBack(trajectory, getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
-        }
-        trajectory = copyBack(trajectory, getShiftTrajectory(from, b));
-      }
-      const point leg_end = trajectory.empty() ? a : trajectory.back();
-      trajectory = copyBack(trajectory, getRotationTrajectory(leg_end, points.back()));
+    case PlannerStatus::TRAVELLING:
+      trajectory = travellingLegs(a);
       break;
-    }
-    case 4: {
-      points.push_back(a);
-      state_.collision_free_angle = getAvoidingAngle(state_.collision_free_angle);
-      // The heading in radians is narrowed to float before the trigonometry, as every stored angle.
-      const double c = static_cast<float>(toRadians(state_.collision_free_angle));
-      const point P = set_point(static_cast<float>(a.x + l * std::cos(c)),
-                                static_cast<float>(a.y + l * std::sin(c)), a.z);
-      points.push_back(P);
-      const float h = static_cast<float>(toRadians(getAngle(P.x - a.x, P.y - a.y)));
-      if (!settings_.continuous_legs || !withinTurnStep(h, a.yaw)) {
-        trajectory = copyBack(trajectory, getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
-      }
-      trajectory = copyBack(trajectory, getShiftTrajectory(a, P));
-      ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
+    case PlannerStatus::AVOIDING:
+      trajectory = avoidingLegs(a);
       break;
-    }
   }
 
-  state_.backing_off = false;
-  if (settings_.no_free_fallback == NoFreeFallback::backoff && state_.no_free_direction &&
-      state >= 3) {
-    trajectory = backOff();
-  }
+  applyNoFreeFallback(state, trajectory);
   // A leg of non-finite length is empty; the request then holds the current pose.
   if (trajectory.empty()) trajectory.push_back(state_.start_point);
-
-  for (point& p : trajectory) p.yaw = static_cast<float>(p.yaw + settings_.trajectory_yaw_offset);
-  if (settings_.predict_leg_start) {
-    state_.last_request = trajectory;
-    state_.last_request_start = a;
-    state_.last_request_time = ros::Time::now();
-  }
+  addYawOffset(trajectory);
+  rememberRequest(trajectory, a, now);
   return trajectory;
+}
+
+void Planner::releaseLatchOutsideWindow(ros::Time now) {
+  if (elapsedSeconds(state_.o, now) > latch_window_end) {
+    state_.is_contionuing_avoiding = 0;
+  } else if (elapsedSeconds(state_.o, now) < latch_window_start) {
+    state_.is_contionuing_avoiding = 0;
+  }
+}
+
+void Planner::setLatch() {
+  if (state_.is_avoiding_collision != 1) return;
+  ROS_INFO_THROTTLE(1.0, "I am avoiding colision %d", state_.is_avoiding_collision);
+  if (settings_.avoidance_latch == AvoidanceLatch::off) {
+    state_.collision_free_angle = state_.dir;
+  } else {
+    if (state_.is_contionuing_avoiding == 0) state_.collision_free_angle = state_.dir;
+    state_.is_contionuing_avoiding = 1;
+  }
+}
+
+point Planner::legStart(ros::Time now) const {
+  if (settings_.predict_leg_start && !state_.last_request.empty()) {
+    return poseAlongRequest(state_.last_request_start, state_.last_request,
+                            elapsedSeconds(state_.last_request_time, now),
+                            settings_.trajectory_yaw_offset);
+  }
+  return state_.start_point;
+}
+
+std::vector<point> Planner::arrivedLegs() const { return {state_.target_point}; }
+
+std::vector<point> Planner::arrivedTurnedLegs() const {
+  return getRotationTrajectory(state_.start_point, state_.target_point);
+}
+
+std::vector<point> Planner::travellingLegs(point a) const {
+  std::vector<point> trajectory;
+  std::vector<point> points;
+  points.push_back(a);
+  points.push_back(state_.target_point);
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    const point from = points[i];
+    const point b = points[i + 1];
+    const float h = static_cast<float>(toRadians(getAngle(b.x - from.x, b.y - from.y)));
+    if (!settings_.continuous_legs || !withinTurnStep(h, from.yaw)) {
+      trajectory = copyBack(trajectory, getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
+    }
+    trajectory = copyBack(trajectory, getShiftTrajectory(from, b));
+  }
+  const point leg_end = trajectory.empty() ? a : trajectory.back();
+  return copyBack(trajectory, getRotationTrajectory(leg_end, points.back()));
+}
+
+std::vector<point> Planner::avoidingLegs(point a) {
+  const float l = length_of_obstacle * velocity * trajectory_delay * 4;  // 1.6 m avoidance leg
+  std::vector<point> trajectory;
+  state_.collision_free_angle = getAvoidingAngle(state_.collision_free_angle);
+  // The heading in radians is narrowed to float before the trigonometry, as every stored angle.
+  const double c = static_cast<float>(toRadians(state_.collision_free_angle));
+  const point P = set_point(static_cast<float>(a.x + l * std::cos(c)),
+                            static_cast<float>(a.y + l * std::sin(c)), a.z);
+  const float h = static_cast<float>(toRadians(getAngle(P.x - a.x, P.y - a.y)));
+  if (!settings_.continuous_legs || !withinTurnStep(h, a.yaw)) {
+    trajectory = copyBack(trajectory, getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
+  }
+  trajectory = copyBack(trajectory, getShiftTrajectory(a, P));
+  ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
+  return trajectory;
+}
+
+void Planner::applyNoFreeFallback(int state, std::vector<point>& trajectory) {
+  state_.backing_off = false;
+  const bool moving = state == PlannerStatus::TRAVELLING || state == PlannerStatus::AVOIDING;
+  if (settings_.no_free_fallback == NoFreeFallback::backoff && state_.no_free_direction && moving) {
+    trajectory = backOff();
+  }
+}
+
+void Planner::addYawOffset(std::vector<point>& trajectory) const {
+  for (point& p : trajectory) p.yaw = static_cast<float>(p.yaw + settings_.trajectory_yaw_offset);
+}
+
+void Planner::rememberRequest(const std::vector<point>& trajectory, point a, ros::Time now) {
+  if (!settings_.predict_leg_start) return;
+  state_.last_request = trajectory;
+  state_.last_request_start = a;
+  state_.last_request_time = now;
 }
 
 std::vector<point> Planner::backOff() {

@@ -1,6 +1,7 @@
-// The planner nodelet: owns one Planner and the worker thread of its tracker calls, reads its
-// settings from the private parameters, serves them for reconfiguration at run time and wires the
-// plug-in's ROS endpoints to them. Two instances in one manager are two independent planners.
+// The planner nodelet: owns one Planner, its publishers and the worker thread of its tracker
+// calls, reads its settings from the private parameters, serves them for reconfiguration at run
+// time and wires the plug-in's ROS endpoints to them. It reads the ROS clock for the planner and
+// sends what a planning cycle decides. Two instances in one manager are two independent planners.
 #include <arbolix/VeerPlanConfig.h>
 #include <dynamic_reconfigure/server.h>
 #include <nodelet/nodelet.h>
@@ -8,9 +9,13 @@
 #include <ros/node_handle.h>
 #include <pluginlib/class_list_macros.hpp>
 
+#include <arbolix/veer_plan/histogram.h>
+#include <arbolix/veer_plan/messages.h>
 #include <arbolix/veer_plan/planner.h>
 #include <arbolix/veer_plan/settings.h>
 #include <arbolix/veer_plan/tracker_worker.h>
+
+#include "parameters.h"
 
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -45,12 +51,13 @@ class Veer_plan : public nodelet::Nodelet {
  public:
   Veer_plan() = default;
   // Releases the subscriptions, servers and the watchdog first, so that no callback can reach the
-  // planner any more, then ends the worker thread, whose code lives in this library: that waits
-  // for a tracker call in progress to return (the tracker answers, or its connection breaks, as
-  // when the tracker process ends). Last the planner with its publishers.
+  // planner any more, then the publishers, then ends the worker thread, whose code lives in this
+  // library: that waits for a tracker call in progress to return (the tracker answers, or its
+  // connection breaks, as when the tracker process ends). Last the planner.
   ~Veer_plan() override {
     handles_.reset();
-    if (planner_) planner_->release();
+    arr_pub_ = ros::Publisher();
+    status_pub_ = ros::Publisher();
     worker_.reset();
     planner_.reset();
   }
@@ -58,8 +65,8 @@ class Veer_plan : public nodelet::Nodelet {
  private:
   using ReconfigureServer = dynamic_reconfigure::Server<VeerPlanConfig>;
 
-  // Handles that must live as long as the plug-in; the publishers belong to the planner, the
-  // tracker client to the worker.
+  // Handles that must live as long as the plug-in; the publishers are members of their own, the
+  // tracker client belongs to the worker.
   struct Handles {
     std::unique_ptr<ReconfigureServer> reconfigure;
     ros::Subscriber marker_sub;
@@ -96,22 +103,37 @@ class Veer_plan : public nodelet::Nodelet {
     tracker_service_ = srv_pub.getService();
     worker_ = std::make_unique<TrackerWorker>(
         [srv_pub](mrs_msgs::TrackerTrajectorySrv& srv) mutable { return srv_pub.call(srv); });
-    TrackerWorker* worker = worker_.get();
+    // The outputs exist before the first obstacle message can arrive.
+    arr_pub_ = nh.advertise<visualization_msgs::Marker>("output_mesh", 1);
+    status_pub_ = nh.advertise<arbolix::PlannerStatus>("status", 10);
 
-    handles->marker_sub = nh.subscribe("marker_topic", 1, &Planner::meshCloudCallback, planner);
+    handles->marker_sub = nh.subscribe("marker_topic", 1, &Veer_plan::meshCloudCallback, this);
     handles->odometry_sub = nh.subscribe("odometry_topic", 1, &Planner::odom2, planner);
     handles->go_to_position_srv =
         nh.advertiseService("goToPosition", &Planner::goToPositionService, planner);
     handles->go_on_srv = nh.advertiseService("goOn", &Planner::goOnService, planner);
-    ros::Publisher arr_pub = nh.advertise<visualization_msgs::Marker>("output_mesh", 1);
-    ros::Publisher status_pub = nh.advertise<arbolix::PlannerStatus>("status", 10);
-    planner->bind(
-        arr_pub, [worker](mrs_msgs::TrackerTrajectorySrv srv) { worker->post(std::move(srv)); },
-        status_pub);
     handles->tracker_watch =
         nh.createWallTimer(ros::WallDuration(watchPeriod(planner->settings().tracker_timeout)),
                            &Veer_plan::watchTracker, this);
     handles_ = std::move(handles);
+  }
+
+  // The obstacle callback: one planning cycle at the current ROS time, then the tracker request
+  // handed to the worker (which calls the tracker without waiting for it), the histogram log, the
+  // two arrows and the status. While the planner is off only the status goes out (state OFF).
+  void meshCloudCallback(visualization_msgs::MarkerArray mesh_msg) {
+    const ros::Time now = ros::Time::now();
+    std::optional<CycleOutput> cycle = planner_->planningCycle(std::move(mesh_msg), now);
+    if (!cycle) {
+      status_pub_.publish(make_status(now, planner_->state(), PlannerStatus::OFF, false));
+      return;
+    }
+    // The tracker's answer is not needed: a failed call is simply followed by the next cycle's.
+    worker_->post(std::move(cycle->tracker_call));
+    printHistogram(planner_->state().cv);
+    arr_pub_.publish(cycle->heading_arrow);
+    arr_pub_.publish(cycle->target_arrow);
+    status_pub_.publish(cycle->status);
   }
 
   // A reconfigure request (on the planner's queue, under the server's lock): the switches it
@@ -160,6 +182,8 @@ class Veer_plan : public nodelet::Nodelet {
   boost::recursive_mutex reconfigure_mutex_;  // the reconfigure server's lock
   std::unique_ptr<Planner> planner_;
   std::unique_ptr<TrackerWorker> worker_;
+  ros::Publisher arr_pub_;     // the arrow markers
+  ros::Publisher status_pub_;  // the status
   std::unique_ptr<Handles> handles_;
   std::string tracker_service_;    // resolved name of the tracker's service
   std::uint64_t warned_call_ = 0;  // number of the call last warned about (0: none)

@@ -39,7 +39,7 @@ class PlannerClock : public ::testing::Test {
 TEST_F(PlannerClock, CycleLongAfterTheZeroResetTime) {
   ros::Time::setNow(kLate);
   std::optional<arbolix::CycleOutput> out;
-  ASSERT_NO_THROW(out = planner.planningCycle(visualization_msgs::MarkerArray()));
+  ASSERT_NO_THROW(out = planner.planningCycle(visualization_msgs::MarkerArray(), kLate));
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->tracker_call.request.trajectory_msg.points.empty());
   // More than 8 s since the zero time: the cycle reset the histogram.
@@ -51,10 +51,10 @@ TEST_F(PlannerClock, CycleLongAfterTheZeroResetTime) {
 // 0.5 s since the reset).
 TEST_F(PlannerClock, ClockJumpsBackByMoreThan68Years) {
   ros::Time::setNow(kLate);
-  planner.planningCycle(visualization_msgs::MarkerArray());
+  planner.planningCycle(visualization_msgs::MarkerArray(), kLate);
   ros::Time::setNow(ros::Time(10));
   planner.state().is_contionuing_avoiding = 1;
-  ASSERT_NO_THROW(planner.meshCloudCallback(visualization_msgs::MarkerArray()));
+  ASSERT_NO_THROW(planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(10)));
   EXPECT_EQ(planner.state().o, kLate);
   EXPECT_EQ(planner.state().is_contionuing_avoiding, 0);
 }
@@ -133,7 +133,7 @@ TEST_F(PlannerClock, NonFiniteOdometryKeepsTheLastGoodPose) {
     EXPECT_EQ(planner.state().zt, before.zt) << c.what;
     EXPECT_EQ(planner.state().yaw, before.yaw) << c.what;
     const std::optional<arbolix::CycleOutput> out =
-        planner.planningCycle(visualization_msgs::MarkerArray());
+        planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(1));
     ASSERT_TRUE(out.has_value());
     expectFiniteSetPoints(*out, c.what);
     EXPECT_EQ(planner.state().start_point.x, 1.0f) << c.what;
@@ -189,7 +189,7 @@ TEST_F(PlannerClock, GoalsUpToTheLimitAreFlownTo) {
     EXPECT_TRUE(res.success);
     EXPECT_EQ(res.message, "Setting target coordinates.");
     const std::optional<arbolix::CycleOutput> out =
-        planner.planningCycle(visualization_msgs::MarkerArray());
+        planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(1));
     ASSERT_TRUE(out.has_value());
     EXPECT_GT(out->tracker_call.request.trajectory_msg.points.size(),
               static_cast<std::size_t>(arbolix::max_shift_steps));

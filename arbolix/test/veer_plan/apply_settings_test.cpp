@@ -160,7 +160,7 @@ TEST_F(PlannerTest, CyclesAfterAWidthChangeUseTheNewSectors) {
     s.sector_deg = c.sector_deg;
     p.applySettings(s);
     at(t += 0.1);
-    const std::optional<arbolix::CycleOutput> out = p.planningCycle(trunkAhead());
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(trunkAhead(), now());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.histogram.size(), static_cast<std::size_t>(360 / c.sector_deg));
     EXPECT_GT(out->status.histogram[0], 0);
@@ -169,8 +169,9 @@ TEST_F(PlannerTest, CyclesAfterAWidthChangeUseTheNewSectors) {
   }
 }
 
-std::vector<int> countsOfCycle(arbolix::Planner& p, const visualization_msgs::MarkerArray& mesh) {
-  const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh);
+std::vector<int> countsOfCycle(arbolix::Planner& p, const visualization_msgs::MarkerArray& mesh,
+                               ros::Time now) {
+  const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now);
   return out ? std::vector<int>(out->status.histogram.begin(), out->status.histogram.end())
              : std::vector<int>();
 }
@@ -186,24 +187,25 @@ TEST_F(PlannerTest, CyclesAfterAModeChangeCountOnlyTheNewModesMarkers) {
   arbolix::Planner p(memory);
   switchOn(p);
   at(0.0);
-  EXPECT_NE(countsOfCycle(p, trunkAhead()), none);
+  EXPECT_NE(countsOfCycle(p, trunkAhead(), now()), none);
 
   p.applySettings(window);
   EXPECT_TRUE(p.state().memory.markers().empty());
   at(0.2);
-  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray()), none);
+  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray(), now()), none);
   at(0.3);
-  countsOfCycle(p, trunkAhead());
+  countsOfCycle(p, trunkAhead(), now());
   at(0.4);
-  EXPECT_EQ(countsOfCycle(p, trunkAhead())[0], 2);  // the window adds up
+  EXPECT_EQ(countsOfCycle(p, trunkAhead(), now())[0], 2);  // the window adds up
 
   p.applySettings(memory);
   at(0.5);
-  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray()), none);  // not the trunk of t 0
+  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray(), now()),
+            none);  // not the trunk of t 0
   at(0.6);
-  countsOfCycle(p, trunkAhead());
+  countsOfCycle(p, trunkAhead(), now());
   at(1.5);
-  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray())[0], 1);  // kept for 1 s
+  EXPECT_EQ(countsOfCycle(p, visualization_msgs::MarkerArray(), now())[0], 1);  // kept for 1 s
   EXPECT_EQ(p.state().memory.markers().size(), 1u);
 }
 

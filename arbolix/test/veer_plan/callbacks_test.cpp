@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 using arbolix::point;
 using arbolix::set_point;
@@ -118,8 +120,8 @@ TEST_F(CallbackTest, OffIgnoresMarkers) {
   goToPosition(planner, 5, 0, 2, 0);
   goOn(planner, 0);
   planner.odom2(odometry(1, 1, 1, 0));
-  EXPECT_FALSE(planner.planningCycle(oneObstacle(3, 0)));
-  planner.meshCloudCallback(oneObstacle(3, 0));
+  EXPECT_FALSE(planner.planningCycle(oneObstacle(3, 0), now()));
+  planner.planningCycle(oneObstacle(3, 0), now());
   EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
   EXPECT_TRUE(planner.state().o.isZero());
   EXPECT_EQ(planner.state().start_point.x, 0.0f);
@@ -129,15 +131,15 @@ TEST_F(CallbackTest, OffIgnoresMarkers) {
 TEST_F(CallbackTest, ResetWindowOfEightSeconds) {
   goToPosition(planner, 0, 10, 2, 0);
   goOn(planner, 1);
-  planner.meshCloudCallback(oneObstacle(3, 0));  // unbound handles: nothing is sent
+  planner.planningCycle(oneObstacle(3, 0), now());
   EXPECT_EQ(planner.state().o, timeAt(0));
   EXPECT_EQ(planner.state().cv[0], 1);
   at(8);  // not more than 8 s: the same window
-  planner.planningCycle(oneObstacle(3, 0));
+  planner.planningCycle(oneObstacle(3, 0), now());
   EXPECT_EQ(planner.state().cv[0], 2);
   EXPECT_EQ(planner.state().o, timeAt(0));
   at(8.001);  // cleared before this message's obstacles are added
-  planner.planningCycle(oneObstacle(3, 0));
+  planner.planningCycle(oneObstacle(3, 0), now());
   EXPECT_EQ(planner.state().cv[0], 1);
   EXPECT_EQ(planner.state().o, timeAt(8.001));
 }
@@ -146,14 +148,14 @@ TEST_F(CallbackTest, HeadingFromThePreviousPoseThenTheNewPoseIsStored) {
   goToPosition(planner, 5, 5, 2, 0);
   goOn(planner, 1);
   planner.odom2(odometry(10, 0, 2, 1.0));
-  auto out = planner.planningCycle({});
+  auto out = planner.planningCycle({}, now());
   ASSERT_TRUE(out);
   EXPECT_EQ(planner.state().dir,
             arbolix::getAngle(5, 5));  // from the initial (0, 0, 2), not (10, 0)
   EXPECT_EQ(planner.state().start_point.x, 10.0f);
   EXPECT_EQ(planner.state().start_point.y, 0.0f);
   EXPECT_FLOAT_EQ(planner.state().start_point.yaw, 1.0f);
-  out = planner.planningCycle({});
+  out = planner.planningCycle({}, now());
   EXPECT_EQ(planner.state().dir, arbolix::getAngle(-5, 5));
 }
 
@@ -161,11 +163,11 @@ TEST_F(CallbackTest, NearGoalLooksAheadAlongThePreviousHeading) {
   goToPosition(planner, 0.2f, 0.2f, 2, 0);  // 0.28 m from the stored start: no bearing of its own
   goOn(planner, 1);
   planner.odom2(odometry(0, 0, 2, 0));
-  planner.planningCycle({});
+  planner.planningCycle({}, now());
   EXPECT_EQ(planner.state().dir, 0.0f);  // first cycle: 2 m along +x
 
   planner.state().dir = 180;
-  planner.planningCycle({});
+  planner.planningCycle({}, now());
   const float ahead_x = static_cast<float>(2 * std::cos(180 * 3.14 / 180));
   const float ahead_y = static_cast<float>(2 * std::sin(180 * 3.14 / 180));
   EXPECT_EQ(planner.state().dir, arbolix::getAngle(ahead_x, ahead_y));
@@ -175,7 +177,7 @@ TEST_F(CallbackTest, CycleBuildsRequestAndArrows) {
   goToPosition(planner, 3, 4, 2, 0);
   goOn(planner, 1);
   planner.odom2(odometry(0, 0, 2, 0));
-  const auto out = planner.planningCycle({});
+  const auto out = planner.planningCycle({}, now());
   ASSERT_TRUE(out);
   const mrs_msgs::TrackerTrajectory& msg = out->tracker_call.request.trajectory_msg;
   EXPECT_TRUE(msg.use_yaw);
@@ -212,7 +214,7 @@ TEST_F(CallbackTest, CycleBuildsRequestAndArrows) {
 TEST_F(CallbackTest, FarGoalCostsBoundedMemory) {
   goToPosition(planner, 1e7f, 0, 2, 0);  // the farthest goal accepted
   goOn(planner, 1);
-  const auto out = planner.planningCycle({});
+  const auto out = planner.planningCycle({}, now());
   ASSERT_TRUE(out);
   EXPECT_LE(out->tracker_call.request.trajectory_msg.points.size(),
             static_cast<std::size_t>(arbolix::max_shift_steps + 202));
@@ -242,7 +244,7 @@ TEST_F(CallbackTest, CycleStatus) {
   goOn(planner, 1);
   planner.odom2(odometry(0, 0, 2, 0));
   at(1.5);
-  auto out = planner.planningCycle(oneObstacle(3, 0));  // in the way: the cycle avoids
+  auto out = planner.planningCycle(oneObstacle(3, 0), now());  // in the way: the cycle avoids
   ASSERT_TRUE(out);
   const arbolix::PlannerStatus& avoiding = out->status;
   EXPECT_EQ(avoiding.header.stamp, timeAt(1.5));
@@ -271,7 +273,7 @@ TEST_F(CallbackTest, CycleStatus) {
                {-5.0, 0.0, arbolix::PlannerStatus::TRAVELLING}};
   for (const auto& c : cases) {
     planner.odom2(odometry(c.x, 0, 2, c.yaw));
-    out = planner.planningCycle({});
+    out = planner.planningCycle({}, now());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.state, c.state) << c.x << " " << c.yaw;
     EXPECT_EQ(out->status.last_reset, timeAt(10.0));
@@ -279,23 +281,25 @@ TEST_F(CallbackTest, CycleStatus) {
   }
 }
 
-// The obstacle callback hands the request to the tracker sink, which gets exactly what the cycle
-// built; while off nothing goes to the tracker.
+// The obstacle callback hands the request to the tracker, which gets exactly what the cycle
+// built; while off nothing goes to the tracker. The test plays the nodelet's callback: a cycle at
+// the message's time, and its request handed on.
 TEST_F(CallbackTest, CallbackHandsTheRequestToTheTrackerSink) {
   std::vector<mrs_msgs::TrackerTrajectorySrv> sent;
-  planner.bind(
-      ros::Publisher(), [&](mrs_msgs::TrackerTrajectorySrv srv) { sent.push_back(srv); },
-      ros::Publisher());
+  const auto callback = [&](visualization_msgs::MarkerArray mesh) {
+    std::optional<arbolix::CycleOutput> out = planner.planningCycle(std::move(mesh), now());
+    if (out) sent.push_back(std::move(out->tracker_call));
+  };
   goToPosition(planner, 3, 4, 2, 0);
-  planner.meshCloudCallback({});
+  callback({});
   EXPECT_TRUE(sent.empty());
   goOn(planner, 1);
   planner.odom2(odometry(0, 0, 2, 0));
-  planner.meshCloudCallback({});
+  callback({});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].request.trajectory_msg.points.size(), 54u);
-  planner.release();
-  planner.meshCloudCallback({});
+  goOn(planner, 0);
+  callback({});
   EXPECT_EQ(sent.size(), 1u);
 }
 

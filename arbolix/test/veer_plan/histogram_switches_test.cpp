@@ -162,7 +162,7 @@ TEST(ExtentTest, StandardRulesMatchThePlannerOnTwelveSectors) {
       arbolix::Planner p;
       visualization_msgs::MarkerArray mesh;
       mesh.markers.push_back(obstacle(x, y, 0.4));
-      p.vfh(mesh, arbolix::set_point(1, 0, 0));
+      p.vfh(mesh, arbolix::set_point(1, 0, 0), ros::Time());  // the window reads no time
       std::vector<int> cv(12, 0);
       arbolix::addObstacleExtent(cv, designed, x, y, 0.4);
       ASSERT_EQ(cv, p.state().cv) << x << " " << y;
@@ -208,7 +208,7 @@ TEST_F(PlannerTest, MemoryKeepsMarkersInWorldCoordinates) {
   arbolix::Planner p(tenDegreeSwitches());
   visualization_msgs::MarkerArray one;
   one.markers.push_back(obstacle(3, 0, 0.5));  // 3 m ahead of the vehicle at the origin
-  p.vfh(one, arbolix::set_point(1, 0, 0));
+  p.vfh(one, arbolix::set_point(1, 0, 0), now());
   EXPECT_EQ(blocked(p.state().cv), range(34, 2));
 
   nav_msgs::Odometry odo;
@@ -216,14 +216,14 @@ TEST_F(PlannerTest, MemoryKeepsMarkersInWorldCoordinates) {
   odo.pose.pose.position.y = -3;  // the trunk now lies at bearing 45 degrees, 4.24 m away
   p.odom2(odo);
   at(0.5);
-  p.vfh(visualization_msgs::MarkerArray(), arbolix::set_point(1, 0, 0));
+  p.vfh(visualization_msgs::MarkerArray(), arbolix::set_point(1, 0, 0), now());
   EXPECT_TRUE(blocked(p.state().cv).empty());  // beyond the 4 m radius
   odo.pose.pose.position.y = -2;               // 3.6 m at bearing 33.7, +- 16.1
   p.odom2(odo);
-  p.vfh(visualization_msgs::MarkerArray(), arbolix::set_point(1, 0, 0));
+  p.vfh(visualization_msgs::MarkerArray(), arbolix::set_point(1, 0, 0), now());
   EXPECT_EQ(blocked(p.state().cv), range(2, 5));
   at(1.01);
-  p.vfh(visualization_msgs::MarkerArray(), arbolix::set_point(1, 0, 0));
+  p.vfh(visualization_msgs::MarkerArray(), arbolix::set_point(1, 0, 0), now());
   EXPECT_TRUE(blocked(p.state().cv).empty());
   EXPECT_TRUE(p.state().memory.markers().empty());
 }

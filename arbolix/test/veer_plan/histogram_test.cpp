@@ -32,7 +32,7 @@ using HistogramTest = PlannerTest;
 TEST_F(HistogramTest, WorkedExampleObstacleAheadGivesSixty) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(obstacle(3, 0, 0.5));
-  const float direction = planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  const float direction = planner.vfh(mesh, arbolix::set_point(5, 0, 0), now());
   EXPECT_EQ(direction, 60.0f);
   EXPECT_EQ(planner.state().is_avoiding_collision, 1);
   EXPECT_EQ(planner.state().cv, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
@@ -81,7 +81,7 @@ TEST_F(HistogramTest, OnlyAddMarkersCount) {
   mesh.markers.push_back(obstacle(3, 0, 0.5, 2));
   mesh.markers.push_back(obstacle(0, 3, 0.5, 3));
   LogCapture log;
-  EXPECT_EQ(planner.vfh(mesh, arbolix::set_point(0, 5, 0)), 90.0f);
+  EXPECT_EQ(planner.vfh(mesh, arbolix::set_point(0, 5, 0), now()), 90.0f);
   EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
   EXPECT_EQ(log.count("Obstacle"), 0);
   EXPECT_EQ(log.count("Distance of obstacle"), 0);
@@ -91,14 +91,14 @@ TEST_F(HistogramTest, OnlyAddMarkersCount) {
 TEST_F(HistogramTest, AccumulatesOverMessagesAndLowersClosestDistance) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(obstacle(0, 3, 0.5));  // bearing 90, away from the target
-  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0), now());
   EXPECT_EQ(planner.state().closest_distance, 3.0f);
   at(0.2);
-  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0), now());
   EXPECT_EQ(planner.state().cv, (std::vector<int>{0, 0, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0}));
 
   mesh.markers[0] = obstacle(0, 6, 0.5);  // farther: closest_distance must not rise
-  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0), now());
   EXPECT_EQ(planner.state().closest_distance, 3.0f);
 
   LogCapture log;
@@ -112,7 +112,7 @@ TEST_F(HistogramTest, ObstacleLogLines) {
   mesh.markers.push_back(obstacle(3, 4, 0.2));
   LogCapture log;
   planner.state().dir = 12.5f;
-  planner.vfh(mesh, arbolix::set_point(5, 0, 0));
+  planner.vfh(mesh, arbolix::set_point(5, 0, 0), now());
   EXPECT_EQ(log.count("Obstacle is at 3.000000 4.000000 "), 1);
   EXPECT_EQ(log.count("Distance of obstacle 5.000000"), 1);
   EXPECT_EQ(log.count("Obstacle angle "), 1);

@@ -65,7 +65,7 @@ TEST_F(PlannerTest, ContinuousLegsSkipTheTurnWhenFacingTheLeg) {
     p.state().target_point = set_point(5, 0, 2, 0);
     p.state().is_avoiding_collision = c.avoiding;
     p.state().dir = 0;
-    const std::vector<point> t = p.getTrajectory();
+    const std::vector<point> t = p.getTrajectory(now());
     ASSERT_FALSE(t.empty());
     if (c.starts_ahead) {
       EXPECT_FLOAT_EQ(t[0].x, 0.1f);
@@ -116,7 +116,7 @@ TEST_F(PlannerTest, AvoidanceLatchHoldsTheFirstHeadingOrFollowsEachCycle) {
       p.state().start_point = set_point(0, 0, 2, 0);
       p.state().is_avoiding_collision = cycle.avoiding;
       p.state().dir = cycle.dir;
-      const std::vector<point> t = p.getTrajectory();
+      const std::vector<point> t = p.getTrajectory(now());
       ASSERT_FALSE(t.empty());
       const point& end = t.back();
       if (cycle.leg < 0) {
@@ -164,8 +164,8 @@ TEST_F(PlannerTest, TrajectoryYawOffsetIsAddedToEveryPoint) {
         q->state().is_avoiding_collision = c.avoiding;
         q->state().dir = 30;
       }
-      const std::vector<point> want = standard.getTrajectory();
-      const std::vector<point> got = p.getTrajectory();
+      const std::vector<point> want = standard.getTrajectory(now());
+      const std::vector<point> got = p.getTrajectory(now());
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].x, want[i].x);
@@ -189,10 +189,10 @@ TEST_F(PlannerTest, ContinuousLegsNeedTheYawOffsetThatTheTrackerFlies) {
     arbolix::Planner p(s);
     p.state().start_point = set_point(0, 0, 2, 0);
     p.state().target_point = set_point(20, 0, 2, 0);
-    const std::vector<point> first = p.getTrajectory();
+    const std::vector<point> first = p.getTrajectory(now());
     ASSERT_FALSE(first.empty());
     p.state().start_point = set_point(first[0].x, first[0].y, first[0].z, first[0].yaw);
-    const std::vector<point> second = p.getTrajectory();
+    const std::vector<point> second = p.getTrajectory(now());
     ASSERT_FALSE(second.empty());
     const bool starts_ahead = second[0].x > first[0].x;
     EXPECT_EQ(starts_ahead, offset == 0.0);
@@ -235,10 +235,10 @@ TEST_F(PlannerTest, PredictedStartBeginsWhereThePreviousRequestHasTheVehicle) {
   arbolix::Planner p(s);
   p.state().start_point = set_point(0, 0, 2, 0);
   p.state().target_point = set_point(20, 0, 2, 0);
-  const std::vector<point> first = p.getTrajectory();
+  const std::vector<point> first = p.getTrajectory(now());
   EXPECT_FLOAT_EQ(first[0].x, 0.1f);
   at(0.5);  // 2.5 points along the first request: x = 0.25
-  const std::vector<point> second = p.getTrajectory();
+  const std::vector<point> second = p.getTrajectory(now());
   EXPECT_NEAR(second[0].x, 0.35f, 1e-4);
 }
 
@@ -282,7 +282,7 @@ TEST_F(PlannerTest, BackoffRetreatsAlongTheTrailOrTurnsTowardTheGoal) {
   p.state().target_point = set_point(10, 0, 2, 0);
   for (int& c : p.state().cv) c = 1;
   p.state().dir = p.getAvoidingAngle(0.0f);
-  const std::vector<point> t = p.getTrajectory();
+  const std::vector<point> t = p.getTrajectory(now());
   ASSERT_EQ(t.size(), 11u);  // 2.2, 2.09, .. 1.1: the first 1.0 m and the point that passes it
   EXPECT_NEAR(t.back().x, 1.1f, 1e-5);
   for (const point& q : t) EXPECT_FLOAT_EQ(q.yaw, 0.52f);
@@ -296,7 +296,7 @@ TEST_F(PlannerTest, BackoffRetreatsAlongTheTrailOrTurnsTowardTheGoal) {
   bare.state().target_point = set_point(0, 10, 2, 0);  // to the left, 90 degrees
   for (int& c : bare.state().cv) c = 1;
   bare.state().dir = bare.getAvoidingAngle(90.0f);
-  const std::vector<point> turn = bare.getTrajectory();
+  const std::vector<point> turn = bare.getTrajectory(now());
   ASSERT_FALSE(turn.empty());
   for (const point& q : turn) {
     EXPECT_EQ(q.x, 0.0f);

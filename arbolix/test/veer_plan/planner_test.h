@@ -48,7 +48,7 @@ inline arbolix::PlannerSettings tenDegreeSwitches() {
   return s;
 }
 
-// Every test starts with a new planner, its state at the initial values, and the ROS clock at the
+// Every test starts with a new planner, its state at the initial values, and the time at the
 // start of an epoch of its own, 1000 s after the previous test's, so that each throttled line is
 // due again.
 class PlannerTest : public ::testing::Test {
@@ -58,13 +58,20 @@ class PlannerTest : public ::testing::Test {
     at(0.0);
   }
 
-  // Sets the ROS clock to the given seconds into this test's epoch.
-  static void at(double seconds) { ros::Time::setNow(ros::Time(epoch_ + seconds)); }
+  // Sets the time the test hands the planner, and the ROS clock that the throttled log lines
+  // read, to the given seconds into this test's epoch.
+  static void at(double seconds) {
+    now_ = timeAt(seconds);
+    ros::Time::setNow(now_);
+  }
   static ros::Time timeAt(double seconds) { return ros::Time(epoch_ + seconds); }
+  // The time of the latest at().
+  static ros::Time now() { return now_; }
 
   arbolix::Planner planner;
 
   static inline double epoch_ = 0.0;
+  static inline ros::Time now_;
 };
 
 #endif  // ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H

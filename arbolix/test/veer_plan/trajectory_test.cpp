@@ -57,14 +57,14 @@ TEST_F(TrajectoryTest, StateTable) {
 TEST_F(TrajectoryTest, ArrivedStatesGiveOnePoint) {
   planner.state().start_point = set_point(1, 2, 3, 1.0f);
   planner.state().target_point = set_point(1, 2, 3, 1.0f);
-  std::vector<point> t = planner.getTrajectory();
+  std::vector<point> t = planner.getTrajectory(now());
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].x, 1.0f);
   EXPECT_EQ(t[0].z, 3.0f);
   EXPECT_EQ(t[0].yaw, offset(1.0f + s));
 
   planner.state().target_point = set_point(1.5f, 2, 3, 3.0f);  // within 1 m, not turned: state 1
-  t = planner.getTrajectory();
+  t = planner.getTrajectory(now());
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].x, 1.5f);
   EXPECT_EQ(t[0].yaw, offset(3.0f));
@@ -73,7 +73,7 @@ TEST_F(TrajectoryTest, ArrivedStatesGiveOnePoint) {
 TEST_F(TrajectoryTest, TravellingTrajectoryOf54Points) {
   planner.state().start_point = set_point(0, 0, 0, 0);
   planner.state().target_point = set_point(3, 4, 0, 0);
-  const std::vector<point> t = planner.getTrajectory();
+  const std::vector<point> t = planner.getTrajectory(now());
   ASSERT_EQ(t.size(), 54u);
   const float h = static_cast<float>(arbolix::getAngle(3, 4) * 3.14 / 180);
   EXPECT_NEAR(h, 0.93, 0.01);
@@ -103,7 +103,7 @@ TEST_F(TrajectoryTest, AvoidanceLegAlongTheHeldHeadingWithoutEscapeLeg) {
   planner.state().dir = 90;
   planner.state().closest_distance = 1.0f;  // an obstacle within critical_distance
   planner.state().o = timeAt(-3);           // inside the latch window
-  const std::vector<point> t = planner.getTrajectory();
+  const std::vector<point> t = planner.getTrajectory(now());
 
   EXPECT_EQ(planner.state().closest_distance, 10.0f);
   EXPECT_EQ(planner.state().is_contionuing_avoiding, 1);
@@ -137,7 +137,7 @@ TEST_F(TrajectoryTest, LatchWindowBounds) {
     planner.state().collision_free_angle = 60;
     planner.state().o = timeAt(10);
     at(10 + c.elapsed);
-    planner.getTrajectory();
+    planner.getTrajectory(now());
     EXPECT_EQ(planner.state().is_contionuing_avoiding, c.latched_after);
   }
 }
@@ -148,7 +148,7 @@ TEST_F(TrajectoryTest, StateLineShowsTheStateBeforeTheLatchUpdates) {
   planner.state().is_contionuing_avoiding = 1;
   planner.state().o = timeAt(-8);  // outside the window: released in this call
   LogCapture log;
-  const std::vector<point> t = planner.getTrajectory();
+  const std::vector<point> t = planner.getTrajectory(now());
   EXPECT_EQ(log.count("State:4 Is avoiding:0 Is continuing avoiding:0"), 1);
   EXPECT_EQ(log.count("Collison free angle 0.000000."), 1);
   EXPECT_EQ(planner.getAutomatState(), 3);
@@ -159,13 +159,13 @@ TEST_F(TrajectoryTest, ThrottledLinesPrintOncePerSecondOfRosTime) {
   planner.state().target_point = set_point(5, 0, 0);
   planner.state().dir = 33;
   LogCapture log;
-  planner.getTrajectory();
+  planner.getTrajectory(now());
   at(0.9);
-  planner.getTrajectory();
+  planner.getTrajectory(now());
   EXPECT_EQ(log.count("Go to this angle 33.000000"), 1);
   EXPECT_EQ(log.count("-------------------------"), 1);
   at(1.0);
-  planner.getTrajectory();
+  planner.getTrajectory(now());
   EXPECT_EQ(log.count("Go to this angle 33.000000"), 2);
   EXPECT_EQ(log.count("State:3 Is avoiding:0 Is continuing avoiding:0"), 2);
 }
@@ -187,7 +187,7 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
   obstacle_ahead.markers[0].scale.x = 0.5;
 
   // Message 1: the histogram resets, the way ahead is blocked, heading 60 degrees.
-  auto out = planner.planningCycle(obstacle_ahead);
+  auto out = planner.planningCycle(obstacle_ahead, now());
   ASSERT_TRUE(out);
   EXPECT_EQ(planner.state().o, timeAt(0));
   EXPECT_EQ(planner.state().dir, 60.0f);
@@ -197,7 +197,7 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
   // Message 2, 1 s later: the goal has moved to +y, whose way is free; the latch holds 60.
   at(1);
   planner.state().target_point = set_point(0, 10, 2, 0);
-  out = planner.planningCycle(visualization_msgs::MarkerArray());
+  out = planner.planningCycle(visualization_msgs::MarkerArray(), now());
   ASSERT_TRUE(out);
   EXPECT_EQ(planner.state().is_avoiding_collision, 0);
   EXPECT_EQ(planner.state().is_contionuing_avoiding, 1);
@@ -208,13 +208,13 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
 
   // Message 3, 7.6 s after the reset: released, but this message's state was fixed before.
   at(7.6);
-  out = planner.planningCycle(visualization_msgs::MarkerArray());
+  out = planner.planningCycle(visualization_msgs::MarkerArray(), now());
   EXPECT_EQ(planner.state().is_contionuing_avoiding, 0);
   EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().x, 0.8, 0.1);
 
   // Message 4: travelling to the goal along +y.
   at(7.7);
-  out = planner.planningCycle(visualization_msgs::MarkerArray());
+  out = planner.planningCycle(visualization_msgs::MarkerArray(), now());
   EXPECT_EQ(planner.getAutomatState(), 3);
   EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().y, 10.0, 0.1);
   EXPECT_NEAR(out->tracker_call.request.trajectory_msg.points.back().x, 0.0, 0.1);
@@ -222,7 +222,7 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
   // Message 5, 8.5 s after the reset: the histogram is cleared and the way ahead is free again.
   at(8.5);
   planner.state().target_point = set_point(10, 0, 2, 0);
-  out = planner.planningCycle(visualization_msgs::MarkerArray());
+  out = planner.planningCycle(visualization_msgs::MarkerArray(), now());
   EXPECT_EQ(planner.state().o, timeAt(8.5));
   EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
   EXPECT_EQ(planner.state().dir, 0.0f);

@@ -1,12 +1,13 @@
-// One avoidance planner: its state, its settings and the two outputs of its planning cycle, with
-// the callbacks and algorithms that work on them. Instances share nothing; the nodelet owns one.
+// One avoidance planner: its state, its settings and what its planning cycle decides, with the
+// message handlers and algorithms that work on them. Instances share nothing; the nodelet owns one.
 //
-// A planner needs an initialised ROS clock (ros::Time::init(), or ros::Time::setNow() for a clock
-// of one's own) but no master: the tracker request, the arrows and the status go out only once
-// bind() has been given somewhere to send them, so a test or fuzzer can drive the callbacks
-// in-process and read what a cycle would send from planningCycle(). The members are not
-// thread-safe: one planner is driven from one thread at a time (the nodelet's single-threaded
-// callback queue); the tracker calls themselves run elsewhere (tracker_worker.h).
+// The planner sends nothing and reads no clock: a message goes in, the state changes, and the
+// cycle returns what it would send (planningCycle); the time is an argument of every member that
+// needs one. The nodelet (veer_plan.cpp) reads the clock, publishes and calls the tracker. Only
+// the throttled log lines (ROS_INFO_THROTTLE) read ROS time themselves, so a test or fuzzer that
+// drives the planner in-process sets the clock too (ros::Time::setNow) when it counts them. The
+// members are not thread-safe: one planner is driven from one thread at a time (the nodelet's
+// single-threaded callback queue).
 #ifndef ARBOLIX_VEER_PLAN_PLANNER_H
 #define ARBOLIX_VEER_PLAN_PLANNER_H
 
@@ -15,8 +16,7 @@
 #include <mav_manager/Vec4.h>
 #include <mrs_msgs/TrackerTrajectorySrv.h>
 #include <nav_msgs/Odometry.h>
-#include <ros/publisher.h>
-#include <ros/service_client.h>
+#include <ros/time.h>
 #include <visualization_msgs/Marker.h>
 #include <visualization_msgs/MarkerArray.h>
 
@@ -24,7 +24,6 @@
 #include <arbolix/veer_plan/settings.h>
 #include <arbolix/veer_plan/state.h>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,9 +37,6 @@ struct CycleOutput {
   visualization_msgs::Marker target_arrow;
   arbolix::PlannerStatus status;
 };
-
-// Takes a cycle's tracker request; must return at once (TrackerWorker::post does).
-using TrackerSink = std::function<void(mrs_msgs::TrackerTrajectorySrv)>;
 
 class Planner {
  public:
@@ -65,13 +61,7 @@ class Planner {
   // The goal, the switch, the pose, the heading and the avoidance latch are kept.
   void applySettings(PlannerSettings settings);
 
-  // The outputs of meshCloudCallback: the arrow publisher `arr_pub`, the sink of the tracker
-  // requests (in the nodelet a TrackerWorker that calls the tracker client `srv_pub`) and the
-  // status publisher; all are unbound until then. release() unbinds them again.
-  void bind(ros::Publisher arr_pub, TrackerSink tracker, ros::Publisher status_pub);
-  void release();
-
-  // --- Callbacks and the planning cycle (callbacks.cpp) ---
+  // --- Message handlers and the planning cycle (callbacks.cpp) ---
 
   // Stores the odometry position (`xt`, `yt`, `zt`) and its yaw about z (`yaw`, radians; negative
   // angles get 6.28 added). A message whose position is not finite once narrowed to float, or
@@ -81,18 +71,12 @@ class Planner {
   // a retreat is flown.
   void odom2(nav_msgs::Odometry odo);
 
-  // One planning cycle for an obstacle message while the planner is on: reset the histogram when
-  // more than 8 s of ROS time have passed since `o`, choose the heading `dir` for the goal from
-  // the pose stored by the previous cycle, store the newest odometry pose in `start_point`,
-  // assemble the trajectory and build the messages and the status. Returns nothing, and changes
-  // nothing, while `is_on` is 0.
-  std::optional<CycleOutput> planningCycle(visualization_msgs::MarkerArray mesh_msg);
-
-  // The obstacle callback: planningCycle, then the tracker request handed to the tracker sink
-  // (which calls the tracker without waiting for it), the histogram log, the two arrows on
-  // `arr_pub` and the status. While the planner is off only the status is published (state OFF).
-  // Unbound outputs are skipped.
-  void meshCloudCallback(visualization_msgs::MarkerArray mesh_msg);
+  // One planning cycle for an obstacle message that arrived at ROS time `now`, while the planner
+  // is on: reset the histogram when more than 8 s have passed since `o`, choose the heading `dir`
+  // for the goal from the pose stored by the previous cycle, store the newest odometry pose in
+  // `start_point`, assemble the trajectory and build the messages and the status (stamped `now`).
+  // Returns nothing, and changes nothing, while `is_on` is 0.
+  std::optional<CycleOutput> planningCycle(visualization_msgs::MarkerArray mesh_msg, ros::Time now);
 
   // Sets the goal (x, y, z metres, yaw radians) and marks it received; answers success with
   // "Setting target coordinates.". A goal with a NaN or infinite element is refused (success
@@ -117,11 +101,11 @@ class Planner {
   // diameter is scale.x + reserved_diameter, and every sector its extent touches gains 1
   // (addObstacleExtent, under the settings' extent rules). In the memory histogram mode the
   // markers are kept in world coordinates first, and `cv` is counted again from zero over the
-  // kept markers around the current odometry position. Lowers `closest_distance` to the nearest
-  // marker counted. Then returns the heading in degrees for the
-  // direction vector `target_direction` (x and y only), as getAvoidingAngle decides it, and logs
-  // the decision (throttled). The caller's array is not changed.
-  float vfh(visualization_msgs::MarkerArray input_mesh, point target_direction);
+  // kept markers around the current odometry position, stamped `now` and expired at `now`.
+  // Lowers `closest_distance` to the nearest marker counted. Then returns the heading in degrees
+  // for the direction vector `target_direction` (x and y only), as getAvoidingAngle decides it,
+  // and logs the decision (throttled). The caller's array is not changed.
+  float vfh(visualization_msgs::MarkerArray input_mesh, point target_direction, ros::Time now);
 
   // Heading decision for the bearing `angle` (degrees) on the current counts, without adding
   // obstacles: `angle` itself when its sector is free (`is_avoiding_collision` = 0); otherwise
@@ -134,28 +118,51 @@ class Planner {
 
   // --- Avoidance state machine and trajectory assembly (trajectory.cpp) ---
 
-  // Situation of the vehicle, from `start_point`, `target_point` and the two avoidance flags:
-  // 1 arrived (3-D distance <= 1.0 m) with a raw yaw difference >= 0.2 rad (or NaN),
-  // 2 arrived and turned, 3 travelling, 4 avoiding (farther than 1.0 m and
-  // `is_avoiding_collision` or `is_contionuing_avoiding` is 1). Changes nothing.
+  // Situation of the vehicle, from `start_point`, `target_point` and the two avoidance flags, as
+  // a PlannerStatus state: ARRIVED (1; 3-D distance <= 1.0 m, raw yaw difference >= 0.2 rad or
+  // NaN), ARRIVED_TURNED (2; arrived and turned), TRAVELLING (3), AVOIDING (4; farther than 1.0 m
+  // and `is_avoiding_collision` or `is_contionuing_avoiding` is 1). Changes nothing.
   int getAutomatState() const;
 
   // The trajectory to fly now (never empty), each yaw raised by trajectory_yaw_offset:
-  // state 1 the goal pose; state 2 a turn in place toward the goal yaw; state 3 a turn to face
-  // the goal, the straight leg to it and a turn to the goal yaw; state 4 a turn and a 1.6 m leg
-  // along `collision_free_angle`. Sets `closest_distance` back to 10.0 first, then keeps the
-  // avoidance latch (`is_contionuing_avoiding`, `collision_free_angle`): released when more than
-  // 7.5 s or less than 0.5 s of ROS time have passed since the last histogram reset `o`, set with
-  // the current `dir` when the histogram avoided. Reads the ROS clock; logs on "ros.arbolix".
+  // ARRIVED the goal pose; ARRIVED_TURNED a turn in place toward the goal yaw; TRAVELLING a turn
+  // to face the goal, the straight leg to it and a turn to the goal yaw; AVOIDING a turn and a
+  // 1.6 m leg along `collision_free_angle`. Sets `closest_distance` back to 10.0 first, then keeps
+  // the avoidance latch (`is_contionuing_avoiding`, `collision_free_angle`): released when more
+  // than 7.5 s or less than 0.5 s of ROS time have passed from the last histogram reset `o` to
+  // `now`, set with the current `dir` when the histogram avoided. Logs on "ros.arbolix".
   // Switches: with continuous_legs a leg whose heading is within one turn step of the start yaw
-  // has no turn in place before it; with predict_leg_start the legs of states 3 and 4 start at
-  // the pose the previous request gives for its age; with the back-off fallback and no free
-  // sector, states 3 and 4 fly backOff() instead.
+  // has no turn in place before it; with predict_leg_start the legs of TRAVELLING and AVOIDING
+  // start at the pose the previous request gives for its age at `now`; with the back-off fallback
+  // and no free sector, TRAVELLING and AVOIDING fly backOff() instead.
   // Run once per planning cycle after the histogram pass has set `dir` and the cycle has stored
   // the current pose in `start_point`.
-  std::vector<point> getTrajectory();
+  std::vector<point> getTrajectory(ros::Time now);
 
  private:
+  // --- The steps of getTrajectory, in the order it takes them (trajectory.cpp) ---
+
+  // Latch release: the latch lets go outside the window of 0.5 s to 7.5 s after the reset `o`.
+  void releaseLatchOutsideWindow(ros::Time now);
+  // Latch set: after an avoiding histogram pass a fresh latch holds `dir`, a held one its heading.
+  void setLatch();
+  // Leg start: `start_point`, or with predict_leg_start the previous request's pose at `now`.
+  point legStart(ros::Time now) const;
+  // ARRIVED: the goal pose itself.
+  std::vector<point> arrivedLegs() const;
+  // ARRIVED_TURNED: a turn in place from `start_point` toward the goal's yaw.
+  std::vector<point> arrivedTurnedLegs() const;
+  // TRAVELLING: from a, a turn to face the goal, the straight leg to it, a turn to its yaw.
+  std::vector<point> travellingLegs(point a) const;
+  // AVOIDING: `collision_free_angle` decided again on the counts, a turn, the 1.6 m leg from a.
+  std::vector<point> avoidingLegs(point a);
+  // No-free fallback: with the back-off and no free sector a moving state flies backOff().
+  void applyNoFreeFallback(int state, std::vector<point>& trajectory);
+  // Yaw offset: trajectory_yaw_offset added to every yaw.
+  void addYawOffset(std::vector<point>& trajectory) const;
+  // Remembered request: with predict_leg_start, the request, its leg start a and `now`.
+  void rememberRequest(const std::vector<point>& trajectory, point a, ros::Time now);
+
   // The request when no sector is free and the fallback is the back-off: backoff_distance back
   // along the trail with the heading kept (sets `backing_off`), or with no trail a turn in place
   // toward the goal.
@@ -163,9 +170,6 @@ class Planner {
 
   PlannerState state_;
   PlannerSettings settings_;
-  ros::Publisher arr_pub_;     // publisher of the arrow markers (unbound)
-  TrackerSink tracker_;        // takes the tracker requests (unbound)
-  ros::Publisher status_pub_;  // publisher of the status (unbound)
 };
 
 }  // namespace arbolix

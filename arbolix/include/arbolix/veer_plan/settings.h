@@ -1,17 +1,16 @@
 // Per-instance settings of a planner: the switches each Veer_plan reads from its private
-// parameters when it starts. Every field's default is the planner's standard behaviour; the
-// forest profile (forestProfile()) turns on the set of switches that gets a vehicle through a
-// stand of trunks.
+// parameters when it starts (the reading is the plug-in's, src/veer_plan/parameters.h). Every
+// field's default is the planner's standard behaviour; the forest profile (forestProfile()) turns
+// on the set of switches that gets a vehicle through a stand of trunks. Plain values, no ROS.
 #ifndef ARBOLIX_VEER_PLAN_SETTINGS_H
 #define ARBOLIX_VEER_PLAN_SETTINGS_H
-
-#include <dynamic_reconfigure/Config.h>
-#include <ros/node_handle.h>
 
 #include <arbolix/veer_plan/constants.h>
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace arbolix {
 
@@ -80,7 +79,7 @@ struct PlannerSettings {
   std::string world_frame;
 };
 
-// Every field equal.
+// Every switch of the table (switchTable()) and world_frame equal.
 bool operator==(const PlannerSettings& a, const PlannerSettings& b);
 inline bool operator!=(const PlannerSettings& a, const PlannerSettings& b) { return !(a == b); }
 
@@ -93,45 +92,60 @@ PlannerSettings forestProfile();
 // sectors, every distance, the occupation angle of the marker's disc.
 bool designedExtent(const PlannerSettings& settings);
 
-// One line naming every setting and its value, for the start-up log.
+// One line naming every setting and its value, for the start-up log: the switches of the table in
+// its order ("continuous_legs false, ..., marker_memory 1 s, ..."), but for tracker_timeout, then
+// world_frame ("(none)" when empty).
 std::string describe(const PlannerSettings& settings);
 
-// Reads the settings from the given (private) node handle's parameters. `profile` (designed or
-// forest) gives the starting values; each switch's own parameter, when set, wins over it. A value
-// that is not allowed (an unknown name, a parameter of the wrong type, a number out of range) is
-// logged as an error naming the parameter and what it allows, and the profile's value is used.
-// Values that an earlier planner of the same name wrote (writePlannerSettings) and that nobody
-// has changed since are not explicit switches: they are deleted first (forgetWrittenSettings).
-// Part of the plug-in, not of the planner core.
-PlannerSettings readPlannerSettings(const ros::NodeHandle& nh);
+// --- The table of switches (switches.cpp) ---
+//
+// One row per run-time switch of PlannerSettings, in the order of VeerPlan.cfg: its parameter
+// name, the kind of value it takes and the values allowed, its one-line help and the member it
+// sets. The parameter reader and the reconfigure configuration of the plug-in (parameters.h),
+// describe() and operator== all walk the table. A new switch is a member, a row, its line in
+// VeerPlan.cfg (which a test holds against the table) and what applySettings resets for it.
+// world_frame is read at start-up only and is no row.
 
-// Deletes the switch parameters that a planner on nh wrote itself (recorded by
-// writePlannerSettings and recordWrittenSettings) and that still hold the value it wrote, and the
-// record: what is left are the switches someone set. Part of the plug-in.
-void forgetWrittenSettings(const ros::NodeHandle& nh);
+// What a switch takes, and its type in a reconfigure configuration.
+enum class SwitchKind {
+  boolean,  // true or false; a bool
+  whole,    // a whole number from min to max (a divisor of 360 with divides_full_turn); an int
+  number,   // a number from min to max (NaN never is one); a double
+  choice,   // one of `choices`, by name; a string. The member is their enum
+};
 
-// The switches of a reconfigure request (VeerPlan.cfg: every switch, `profile` is not one) read
-// onto `current` with the rules of readPlannerSettings: a value that is not allowed is logged as
-// a warning naming the parameter and what it allows, and current's value is kept. Part of the
-// plug-in.
-PlannerSettings reconfigureSettings(const dynamic_reconfigure::Config& request,
-                                    const PlannerSettings& current);
+struct SwitchRow {
+  const char* name;  // parameter name, under the planner's private namespace
+  SwitchKind kind;
+  const char* help;  // one line: the parameter's description in VeerPlan.cfg
+  double min = 0.0;  // whole and number: the allowed range
+  double max = 0.0;
+  bool divides_full_turn = false;    // whole: only divisors of 360 are allowed
+  const char* unit = "";             // number: unit of the range in the refusal ("seconds")
+  const char* suffix = "";           // what describe() writes after the value (" s")
+  std::vector<std::string> choices;  // choice: the names, in the order of the enum's values
+  bool described = true;             // describe() lists it (the nodelet logs tracker_timeout)
+  bool single_precision = false;     // the member is a float
 
-// The switches as a reconfigure configuration, one entry per switch under its parameter name:
-// bools, sector_deg and marker_memory_cap as int, the other numbers as double, the choices by
-// name. Reading it back (reconfigureSettings) gives the same settings. Part of the plug-in.
-dynamic_reconfigure::Config settingsConfig(const PlannerSettings& settings);
+  // The member: its value as a double (a bool 0 or 1, a choice the index of its name), set from
+  // one, compared between two settings, written to a stream as its own type (bools as the stream
+  // is set up to write them).
+  double (*get)(const PlannerSettings&) = nullptr;
+  void (*set)(PlannerSettings&, double) = nullptr;
+  bool (*same)(const PlannerSettings&, const PlannerSettings&) = nullptr;
+  void (*print)(std::ostream&, const PlannerSettings&) = nullptr;
 
-// Writes settingsConfig(settings) to the (private) parameters of nh, with those types, so that a
-// dynamic_reconfigure server created on nh starts from these settings. The switches that were not
-// set on nh before are recorded as written by the planner (under ~written_settings), so that the
-// next start does not take them for explicit ones. Part of the plug-in.
-void writePlannerSettings(const ros::NodeHandle& nh, const PlannerSettings& settings);
+  // True when a whole or number switch may take `value`.
+  bool allows(double value) const;
+  // What the switch allows, as the refusal of a value names it: "true or false", "a number of
+  // seconds from 0 to 3600", "a whole divisor of 360 from 1 to 120", "one of window | memory".
+  std::string allowed() const;
+  // The name of a choice switch's value in s (its first name for a value outside the enum).
+  const std::string& choiceName(const PlannerSettings& s) const;
+};
 
-// Records the switches that differ between before and after as written by the planner: a
-// reconfigure change, which the server writes to the parameters. Part of the plug-in.
-void recordWrittenSettings(const ros::NodeHandle& nh, const PlannerSettings& before,
-                           const PlannerSettings& after);
+// The rows, in the order of VeerPlan.cfg.
+const std::vector<SwitchRow>& switchTable();
 
 }  // namespace arbolix
 

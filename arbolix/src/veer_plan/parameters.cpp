@@ -1,6 +1,6 @@
 // Reading a planner's settings from the nodelet's private parameters or from a reconfigure
 // request, and writing them back as parameters; one set of rules for both.
-#include <arbolix/veer_plan/settings.h>
+#include "parameters.h"
 
 #include <dynamic_reconfigure/config_tools.h>
 #include <ros/console.h>
@@ -15,12 +15,8 @@ namespace arbolix {
 
 namespace {
 
-// Names of the choices, in the order of their enums.
+// Names of the profiles: the starting values of the switches.
 const std::vector<std::string> profiles = {"designed", "forest"};
-const std::vector<std::string> histogram_modes = {"window", "memory"};
-const std::vector<std::string> heading_choices = {"designed", "nearest", "valley"};
-const std::vector<std::string> avoidance_latches = {"designed", "off"};
-const std::vector<std::string> no_free_fallbacks = {"designed", "backoff"};
 
 // The shortest decimal double that narrows back to f, so that a float setting reads as it was
 // given (1.2, not 1.2000000476837158).
@@ -69,39 +65,9 @@ class RequestParameters {
 void refuse(const ros::NodeHandle&, const std::string& text) { ROS_ERROR("%s", text.c_str()); }
 void refuse(const RequestParameters&, const std::string& text) { ROS_WARN("%s", text.c_str()); }
 
-// Reads a bool parameter into value when it is set; a value of another type is refused.
-template <typename Parameters>
-void readBool(const Parameters& params, const std::string& name, bool& value) {
-  if (!params.hasParam(name)) return;
-  bool v;
-  if (params.getParam(name, v)) {
-    value = v;
-  } else {
-    refuse(params, "Parameter ~" + name + " must be true or false; using " +
-                       (value ? "true" : "false") + ".");
-  }
-}
-
-// Reads a number parameter (int or double) into value when it is set and passes ok.
-template <typename Parameters, typename Ok>
-void readNumber(const Parameters& params, const std::string& name, double& value,
-                const char* allowed, Ok ok) {
-  if (!params.hasParam(name)) return;
-  double v;
-  if (params.getParam(name, v) && ok(v)) {
-    value = v;
-  } else {
-    char kept[32];
-    std::snprintf(kept, sizeof kept, "%g", value);
-    refuse(params, "Parameter ~" + name + " must be " + allowed + "; using " + kept + ".");
-  }
-}
-
-// Reads a number parameter that must lie in [lo, hi] (NaN never does).
-template <typename Parameters>
-void readRange(const Parameters& params, const std::string& name, double& value, double lo,
-               double hi, const char* allowed) {
-  readNumber(params, name, value, allowed, [lo, hi](double v) { return v >= lo && v <= hi; });
+// "Parameter ~name must be <allowed>; using <kept>.": the refusal of a value that is not allowed.
+std::string refusal(const std::string& name, const std::string& allowed, const std::string& kept) {
+  return "Parameter ~" + name + " must be " + allowed + "; using " + kept + ".";
 }
 
 // Reads a string parameter naming one of the given choices; returns its index, or the index of
@@ -118,52 +84,45 @@ int readChoice(const Parameters& params, const std::string& name,
   }
   std::string list;
   for (const std::string& c : choices) list += (list.empty() ? "" : " | ") + c;
-  refuse(params,
-         "Parameter ~" + name + " must be one of " + list + "; using " + choices[current] + ".");
+  refuse(params, refusal(name, "one of " + list, choices[current]));
   return current;
 }
 
-// Reads every switch that params holds onto s; a value that is not allowed leaves s's value. The
-// ranges are those of VeerPlan.cfg, so that dynamic_reconfigure's clamping and these rules agree.
+// Reads the switch of one row onto s when params holds it; a value that is not allowed (of
+// another type, out of the row's range, not one of its choices) is refused and s's value kept.
+template <typename Parameters>
+void readSwitch(const Parameters& params, const SwitchRow& row, PlannerSettings& s) {
+  const std::string name = row.name;
+  if (row.kind == SwitchKind::choice) {
+    row.set(s, readChoice(params, name, row.choices, static_cast<int>(row.get(s))));
+    return;
+  }
+  if (!params.hasParam(name)) return;
+  if (row.kind == SwitchKind::boolean) {
+    bool v;
+    if (params.getParam(name, v)) {
+      row.set(s, v);
+    } else {
+      refuse(params, refusal(name, row.allowed(), row.get(s) != 0 ? "true" : "false"));
+    }
+    return;
+  }
+  // A whole number or a number: read as a double, as an int or a double parameter gives it.
+  double v;
+  if (params.getParam(name, v) && row.allows(v)) {
+    row.set(s, v);
+  } else {
+    char kept[32];
+    std::snprintf(kept, sizeof kept, "%g", row.get(s));
+    refuse(params, refusal(name, row.allowed(), kept));
+  }
+}
+
+// Reads every switch that params holds onto s, in the order of the table. Its ranges are those of
+// VeerPlan.cfg, so that dynamic_reconfigure's clamping and these rules agree.
 template <typename Parameters>
 void readSwitches(const Parameters& params, PlannerSettings& s) {
-  readBool(params, "continuous_legs", s.continuous_legs);
-  readBool(params, "predict_leg_start", s.predict_leg_start);
-  s.histogram_mode = static_cast<HistogramMode>(
-      readChoice(params, "histogram_mode", histogram_modes, static_cast<int>(s.histogram_mode)));
-  readRange(params, "marker_memory", s.marker_memory, 0, 3600,
-            "a number of seconds from 0 to 3600");
-  double cap = static_cast<double>(s.marker_memory_cap);
-  readNumber(params, "marker_memory_cap", cap, "a whole number from 1 to 1000000",
-             [](double v) { return v >= 1 && v <= 1e6 && v == std::floor(v); });
-  s.marker_memory_cap = static_cast<std::size_t>(cap);
-  readRange(params, "lookahead_radius", s.lookahead_radius, 0, 1000,
-            "a number of metres from 0 to 1000");
-  double sector = s.sector_deg;
-  readNumber(params, "sector_deg", sector, "a whole divisor of 360 from 1 to 120", [](double v) {
-    return v >= 1 && v <= 120 && v == std::floor(v) && 360 % static_cast<int>(v) == 0;
-  });
-  s.sector_deg = static_cast<int>(sector);
-  readBool(params, "exact_extent", s.exact_extent);
-  s.heading_choice = static_cast<HeadingChoice>(
-      readChoice(params, "heading_choice", heading_choices, static_cast<int>(s.heading_choice)));
-  readRange(params, "heading_hysteresis_deg", s.heading_hysteresis_deg, 0, 180,
-            "a number of degrees from 0 to 180");
-  readRange(params, "valley_margin_deg", s.valley_margin_deg, 0.1, 179,
-            "a number of degrees from 0.1 to 179");
-  s.avoidance_latch = static_cast<AvoidanceLatch>(readChoice(
-      params, "avoidance_latch", avoidance_latches, static_cast<int>(s.avoidance_latch)));
-  s.no_free_fallback = static_cast<NoFreeFallback>(readChoice(
-      params, "no_free_fallback", no_free_fallbacks, static_cast<int>(s.no_free_fallback)));
-  double reserved = s.reserved_diameter;
-  readRange(params, "reserved_diameter", reserved, 0, 100, "a number of metres from 0 to 100");
-  s.reserved_diameter = static_cast<float>(reserved);
-  readRange(params, "backoff_distance", s.backoff_distance, 0.1, 100,
-            "a number of metres from 0.1 to 100");
-  readRange(params, "tracker_timeout", s.tracker_timeout, 0.01, 3600,
-            "a number of seconds from 0.01 to 3600");
-  readRange(params, "trajectory_yaw_offset", s.trajectory_yaw_offset, -full_turn, full_turn,
-            "a number of radians from -6.28 to 6.28");
+  for (const SwitchRow& row : switchTable()) readSwitch(params, row, s);
 }
 
 // Where a planner records the switch values it wrote itself, under its private namespace.
@@ -245,27 +204,24 @@ PlannerSettings reconfigureSettings(const dynamic_reconfigure::Config& request,
 dynamic_reconfigure::Config settingsConfig(const PlannerSettings& s) {
   using dynamic_reconfigure::ConfigTools;
   dynamic_reconfigure::Config c;
-  ConfigTools::appendParameter(c, "continuous_legs", s.continuous_legs);
-  ConfigTools::appendParameter(c, "predict_leg_start", s.predict_leg_start);
-  ConfigTools::appendParameter(c, "histogram_mode",
-                               histogram_modes[static_cast<int>(s.histogram_mode)]);
-  ConfigTools::appendParameter(c, "marker_memory", s.marker_memory);
-  ConfigTools::appendParameter(c, "marker_memory_cap", static_cast<int>(s.marker_memory_cap));
-  ConfigTools::appendParameter(c, "lookahead_radius", s.lookahead_radius);
-  ConfigTools::appendParameter(c, "sector_deg", s.sector_deg);
-  ConfigTools::appendParameter(c, "exact_extent", s.exact_extent);
-  ConfigTools::appendParameter(c, "reserved_diameter", shortestDecimal(s.reserved_diameter));
-  ConfigTools::appendParameter(c, "heading_choice",
-                               heading_choices[static_cast<int>(s.heading_choice)]);
-  ConfigTools::appendParameter(c, "heading_hysteresis_deg", s.heading_hysteresis_deg);
-  ConfigTools::appendParameter(c, "valley_margin_deg", s.valley_margin_deg);
-  ConfigTools::appendParameter(c, "avoidance_latch",
-                               avoidance_latches[static_cast<int>(s.avoidance_latch)]);
-  ConfigTools::appendParameter(c, "no_free_fallback",
-                               no_free_fallbacks[static_cast<int>(s.no_free_fallback)]);
-  ConfigTools::appendParameter(c, "backoff_distance", s.backoff_distance);
-  ConfigTools::appendParameter(c, "tracker_timeout", s.tracker_timeout);
-  ConfigTools::appendParameter(c, "trajectory_yaw_offset", s.trajectory_yaw_offset);
+  for (const SwitchRow& row : switchTable()) {
+    const double value = row.get(s);
+    switch (row.kind) {
+      case SwitchKind::boolean:
+        ConfigTools::appendParameter(c, row.name, value != 0);
+        break;
+      case SwitchKind::whole:
+        ConfigTools::appendParameter(c, row.name, static_cast<int>(value));
+        break;
+      case SwitchKind::number:
+        ConfigTools::appendParameter(
+            c, row.name, row.single_precision ? shortestDecimal(static_cast<float>(value)) : value);
+        break;
+      case SwitchKind::choice:
+        ConfigTools::appendParameter(c, row.name, row.choiceName(s));
+        break;
+    }
+  }
   return c;
 }
 
