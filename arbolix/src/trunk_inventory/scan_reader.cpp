@@ -129,10 +129,18 @@ std::string contentOf(const std::string& prefix) {
        kFormatsRead + ", chosen by the file's extension");
 }
 
-[[noreturn]] void lazRefused() {
+// A LAZ file at path; the decompressed file is suggested beside it.
+[[noreturn]] void lazRefused(const std::string& path) {
+  const std::size_t dot = path.find_last_of('.');
+  const std::size_t slash = path.find_last_of('/');
+  const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                               ? path
+                               : path.substr(0, dot);
+  const std::string las =
+      lower(path.substr(stem.size())) == ".las" ? stem + "_unzipped.las" : stem + ".las";
   fail(
-      "a LAZ file (compressed LAS) is not read; decompress it to LAS first, e.g. with "
-      "'laszip -i scan.laz -o scan.las' (LAStools) or 'pdal translate scan.laz scan.las'");
+      "a LAZ file (compressed LAS) is not read; decompress it to LAS first, e.g. with 'laszip -i " +
+      path + " -o " + las + "' (LAStools) or 'pdal translate " + path + " " + las + "'");
 }
 
 // Whitespace-separated tokens of a line.
@@ -164,6 +172,30 @@ bool parseWhole(const std::string& token, long long* value) {
   errno = 0;
   *value = std::strtoll(token.c_str(), &end, 10);
   return errno == 0 && end == token.c_str() + token.size();
+}
+
+// Counts the whitespace-separated values of a line; false, with bad the first token that is no
+// number, when there is one. (Faster than splitting the line into strings.)
+bool numbersOf(const std::string& line, std::size_t* count, std::string* bad) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  const char* p = line.c_str();
+  const char* const end = p + line.size();
+  *count = 0;
+  for (;;) {
+    while (p < end && space(*p)) ++p;
+    if (p >= end) {
+      return true;
+    }
+    const char* const start = p;
+    while (p < end && !space(*p)) ++p;
+    char* stop = nullptr;
+    std::strtod(start, &stop);
+    ++*count;
+    if (stop != p) {
+      *bad = std::string(start, p);
+      return false;
+    }
+  }
 }
 
 std::string lineError(std::size_t line, const std::string& why) {
@@ -387,16 +419,14 @@ void checkAsciiPcdBody(std::ifstream& in, const PcdHeader& h) {
     if (seen > h.points) {
       continue;  // counted for the message below
     }
-    const std::vector<std::string> t = tokens(line);
-    if (t.size() != h.values) {
-      fail(lineError(number, std::to_string(t.size()) + " values, expected " +
-                                 std::to_string(h.values) + " (FIELDS " + joined(h.fields) + ")"));
+    std::size_t count = 0;
+    std::string bad;
+    if (!numbersOf(line, &count, &bad)) {
+      fail(lineError(number, "'" + bad + "' is not a number"));
     }
-    double v;
-    for (const auto& token : t) {
-      if (!parseDouble(token, &v)) {
-        fail(lineError(number, "'" + token + "' is not a number"));
-      }
+    if (count != h.values) {
+      fail(lineError(number, std::to_string(count) + " values, expected " +
+                                 std::to_string(h.values) + " (FIELDS " + joined(h.fields) + ")"));
     }
   }
   if (seen != h.points) {
@@ -405,11 +435,28 @@ void checkAsciiPcdBody(std::ifstream& in, const PcdHeader& h) {
   }
 }
 
+// Whether every byte from offset to the end of the file is zero.
+bool zerosFrom(std::ifstream& in, std::uint64_t offset) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  char buffer[4096];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (std::any_of(buffer, buffer + n, [](char c) { return c != 0; })) {
+      return false;
+    }
+  }
+  in.clear();
+  return true;
+}
+
 void checkBinaryPcdBody(std::ifstream& in, const PcdHeader& h, std::uint64_t size) {
   const std::uint64_t body = static_cast<std::uint64_t>(h.points) * h.point_size;
   const std::uint64_t have = size >= h.data_offset ? size - h.data_offset : 0;
   if (h.data == "binary") {
-    if (have != body) {
+    // PCL's own writer leaves zeros after the points (up to a memory page); anything else there
+    // is data the header does not count.
+    if (have < body || (have > body && !zerosFrom(in, h.data_offset + body))) {
       fail("the PCD header says POINTS " + std::to_string(h.points) + " of " +
            std::to_string(h.point_size) + " bytes (" + std::to_string(body) +
            " bytes) but the file holds " + std::to_string(have) + " bytes after its header");
@@ -570,24 +617,26 @@ void checkAsciiPlyBody(std::ifstream& in, const PlyHeader& h) {
         ++number;
         stripCarriageReturn(&line);
       } while (blank(line));
-      const std::vector<std::string> t = tokens(line);
-      std::size_t used = 0;
-      for (const auto& p : e.properties) {
-        long long items = 0;
-        if (p.count_size > 0 && (used >= t.size() || !parseWhole(t[used], &items) || items < 0)) {
-          fail(lineError(number, "the list " + p.name + " has no count"));
-        }
-        used += p.count_size > 0 ? 1 + static_cast<std::size_t>(items) : 1;
+      std::size_t count = 0, used = e.properties.size();
+      std::string bad;
+      if (!numbersOf(line, &count, &bad)) {
+        fail(lineError(number, "'" + bad + "' is not a number"));
       }
-      if (t.size() != used) {
-        fail(lineError(number, std::to_string(t.size()) + " values, expected " +
-                                   std::to_string(used) + " for one " + e.name));
-      }
-      double v;
-      for (const auto& token : t) {
-        if (!parseDouble(token, &v)) {
-          fail(lineError(number, "'" + token + "' is not a number"));
+      if (!e.fixedSize()) {
+        // Each list takes its count and that many items.
+        const std::vector<std::string> t = tokens(line);
+        used = 0;
+        for (const auto& p : e.properties) {
+          long long items = 0;
+          if (p.count_size > 0 && (used >= t.size() || !parseWhole(t[used], &items) || items < 0)) {
+            fail(lineError(number, "the list " + p.name + " has no count"));
+          }
+          used += p.count_size > 0 ? 1 + static_cast<std::size_t>(items) : 1;
         }
+      }
+      if (count != used) {
+        fail(lineError(number, std::to_string(count) + " values, expected " + std::to_string(used) +
+                                   " for one " + e.name));
       }
     }
   }
@@ -817,7 +866,7 @@ Scan readLas(const std::string& path, const std::string& prefix, const Announce&
   const int format_id = header[kLasFormat];
   const std::uint64_t record = little<std::uint16_t>(&header[kLasRecordLength]);
   if ((format_id & 0xC0) != 0) {
-    lazRefused();  // LASzip marks its point formats with bit 7 (and once bit 6)
+    lazRefused(path);  // LASzip marks its point formats with bit 7 (and once bit 6)
   }
   if (major != 1 || minor > 4) {
     fail("LAS version " + version + " is not read (1.0 to 1.4 are)");
@@ -909,7 +958,7 @@ Scan readScan(const std::string& path, const Announce& announce) {
   pcl::console::setVerbosityLevel(pcl::console::L_ALWAYS);
   const std::string ext = extensionOf(path);
   if (ext == ".laz") {
-    lazRefused();
+    lazRefused(path);
   }
   const std::string prefix = readPrefix(path);
   if (ext == ".pcd") {
