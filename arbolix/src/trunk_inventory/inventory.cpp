@@ -1,4 +1,5 @@
-// Trunk inventory of a static scan: ground model, band crop, per-trunk measurement, CSV rows.
+// Trunk inventory of a static scan: ground model, band crop, per-trunk measurement, CSV rows;
+// the forest inventory's trees, footprint and plot figures.
 #include "inventory.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <arbolix/stemfit.h>
 #include <Eigen/Core>
@@ -101,6 +103,19 @@ GroundModel::Plane trimmedPlane(std::vector<Eigen::Vector3d> samples, const Eige
     plane = fitPlane(samples, centre);
   }
   return plane;
+}
+
+void checkSettings(const Settings& settings) {
+  if (!(settings.band_low < settings.band_high) || !std::isfinite(settings.band_low) ||
+      !std::isfinite(settings.band_high)) {
+    throw std::runtime_error("the band's low limit must be below its high limit");
+  }
+  if (!(settings.cluster_tolerance > 0.0f) || settings.min_points < 1 ||
+      settings.max_points < settings.min_points) {
+    throw std::runtime_error(
+        "clustering: the tolerance must be positive and 1 <= min points <= "
+        "max points");
+  }
 }
 
 }  // namespace
@@ -325,16 +340,7 @@ std::vector<Trunk> measureTrunks(const boost::shared_ptr<Cloud>& band, const Gro
 
 std::vector<Trunk> takeInventory(const Cloud& scan, const Settings& settings,
                                  const Progress& progress) {
-  if (!(settings.band_low < settings.band_high) || !std::isfinite(settings.band_low) ||
-      !std::isfinite(settings.band_high)) {
-    throw std::runtime_error("the band's low limit must be below its high limit");
-  }
-  if (!(settings.cluster_tolerance > 0.0f) || settings.min_points < 1 ||
-      settings.max_points < settings.min_points) {
-    throw std::runtime_error(
-        "clustering: the tolerance must be positive and 1 <= min points <= "
-        "max points");
-  }
+  checkSettings(settings);
   const GroundModel ground = GroundModel::fromScan(scan, settings.ground);
   if (progress) {
     progress("ground from " + std::to_string(ground.groundCells()) + " cells");
@@ -347,16 +353,278 @@ std::vector<Trunk> takeInventory(const Cloud& scan, const Settings& settings,
   return measureTrunks(band, ground, settings, progress);
 }
 
-void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks) {
+void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks, const Eigen::Vector3d& offset) {
   out << "x,y,ground_z,diameter,height,points,fit\n";
   std::ostringstream row;
   row << std::fixed << std::setprecision(3);
   for (const auto& t : trunks) {
     row.str("");
-    row << t.x << ',' << t.y << ',' << t.ground_z << ',' << t.diameter << ',' << t.height << ','
-        << t.points << ',' << diameterRuleName(t.fit) << '\n';
+    row << t.x + offset.x() << ',' << t.y + offset.y() << ',' << t.ground_z + offset.z() << ','
+        << t.diameter << ',' << t.height << ',' << t.points << ',' << diameterRuleName(t.fit)
+        << '\n';
     out << row.str();
   }
+}
+
+std::string dbhMethodName(DbhMethod method) {
+  switch (method) {
+    case DbhMethod::breast_height_circle:
+      return "breast_height_circle";
+    case DbhMethod::band_circle:
+      return "band_circle";
+    case DbhMethod::band_width:
+      break;
+  }
+  return "band_width";
+}
+
+namespace {
+
+// Assigns every finite point within the crown radius of a tree's centre to the nearest such
+// centre and sets each tree's height to its highest point above its ground.
+void measureHeights(const Cloud& scan, double crown_radius, std::vector<Tree>* trees) {
+  std::vector<double> top(trees->size(), -std::numeric_limits<double>::infinity());
+  // Trees by square cells of the crown radius: a point's candidates lie in its 3 x 3 cells.
+  const double cell = std::max(crown_radius, 0.01);
+  const auto key = [](long long ix, long long iy) { return (ix << 32) ^ (iy & 0xffffffffLL); };
+  std::unordered_map<long long, std::vector<std::size_t>> cells;
+  for (std::size_t i = 0; i < trees->size(); ++i) {
+    const Tree& t = (*trees)[i];
+    cells[key(static_cast<long long>(std::floor(t.x / cell)),
+              static_cast<long long>(std::floor(t.y / cell)))]
+        .push_back(i);
+  }
+  const double r2 = crown_radius * crown_radius;
+  for (const auto& p : scan.points) {
+    if (!finitePoint(p)) {
+      continue;
+    }
+    const long long ix = static_cast<long long>(std::floor(p.x / cell));
+    const long long iy = static_cast<long long>(std::floor(p.y / cell));
+    std::size_t best = trees->size();
+    double best_d2 = r2;
+    for (long long jx = ix - 1; jx <= ix + 1; ++jx) {
+      for (long long jy = iy - 1; jy <= iy + 1; ++jy) {
+        const auto found = cells.find(key(jx, jy));
+        if (found == cells.end()) {
+          continue;
+        }
+        for (const std::size_t i : found->second) {
+          const double dx = p.x - (*trees)[i].x, dy = p.y - (*trees)[i].y;
+          const double d2 = dx * dx + dy * dy;
+          if (d2 <= best_d2 && (best == trees->size() || d2 < best_d2 || i < best)) {
+            best_d2 = d2;
+            best = i;
+          }
+        }
+      }
+    }
+    if (best < trees->size()) {
+      top[best] = std::max(top[best], static_cast<double>(p.z));
+    }
+  }
+  for (std::size_t i = 0; i < trees->size(); ++i) {
+    (*trees)[i].height = std::isfinite(top[i]) ? top[i] - (*trees)[i].ground_z : kNaN;
+  }
+}
+
+}  // namespace
+
+TreeInventory takeTreeInventory(const Cloud& scan, const Settings& settings,
+                                const Progress& progress) {
+  checkSettings(settings);
+  const TreeSettings& ts = settings.tree;
+  if (!(ts.breast_half_band > 0) || !std::isfinite(ts.breast_height) ||
+      !std::isfinite(ts.breast_half_band) || !(ts.crown_radius >= 0) ||
+      !std::isfinite(ts.crown_radius) || !(ts.min_span >= 0 && ts.min_span <= 1)) {
+    throw std::runtime_error(
+        "trees: the breast height must be finite, its half band and the crown radius positive, "
+        "the least span between 0 and 1");
+  }
+  TreeInventory inventory;
+  inventory.footprint = convexHull(scan);
+  inventory.area = polygonArea(inventory.footprint);
+  const GroundModel ground = GroundModel::fromScan(scan, settings.ground);
+  if (progress) {
+    progress("ground from " + std::to_string(ground.groundCells()) + " cells");
+  }
+  inventory.band = cropBand(scan, ground, settings.band_low, settings.band_high);
+  if (progress) {
+    progress(std::to_string(inventory.band->size()) + " points in the band");
+  }
+  if (inventory.band->empty()) {
+    return inventory;
+  }
+  const std::vector<pcl::PointIndices> clusters = ::cluster_extraction(
+      inventory.band, settings.cluster_tolerance, settings.min_points, settings.max_points);
+  inventory.clusters = static_cast<int>(clusters.size());
+  if (progress) {
+    progress(std::to_string(clusters.size()) + " clusters");
+  }
+  const double min_span = ts.min_span * (settings.band_high - settings.band_low);
+  const bool circles = settings.rule == DiameterRule::circle;
+  for (const auto& indices : clusters) {
+    const Cloud cluster = clusterCloud(*inventory.band, indices);
+    if (cluster.empty()) {
+      continue;
+    }
+    const parameters width = ::getParameters(cluster);
+    if (width.h < min_span) {
+      ++inventory.not_stems;
+      continue;
+    }
+    Tree tree;
+    tree.points = static_cast<int>(cluster.size());
+    tree.x = width.centroid.x;
+    tree.y = width.centroid.y;
+    tree.dbh = width.d;
+    tree.dbh_method = DbhMethod::band_width;
+    tree.fit_rms = kNaN;
+    tree.coverage = kNaN;
+    const auto take = [&](const CircleFit& fit, DbhMethod method) {
+      tree.x = fit.x;
+      tree.y = fit.y;
+      tree.dbh = fit.diameter;
+      tree.dbh_method = method;
+      tree.fit_rms = fit.rms;
+      tree.coverage = fit.coverage;
+    };
+    if (circles) {
+      const CircleFit band_fit = fitTrunkCircle(cluster, settings.circle);
+      if (band_fit.ok) {
+        take(band_fit, DbhMethod::band_circle);
+      }
+      // Breast height above the ground under the stem as the band finds it.
+      const double ground_z = ground.heightAt(tree.x, tree.y);
+      const double low = ground_z + ts.breast_height - ts.breast_half_band;
+      const double high = ground_z + ts.breast_height + ts.breast_half_band;
+      Cloud breast;
+      for (const auto& p : cluster.points) {
+        if (p.z >= low && p.z <= high) {
+          breast.push_back(p);
+        }
+      }
+      if (static_cast<int>(breast.size()) >= settings.circle.min_inliers) {
+        const CircleFit breast_fit = fitTrunkCircle(breast, settings.circle);
+        if (breast_fit.ok) {
+          take(breast_fit, DbhMethod::breast_height_circle);
+        }
+      }
+    }
+    tree.ground_z = ground.heightAt(tree.x, tree.y);
+    inventory.trees.push_back(tree);
+  }
+  for (std::size_t i = 0; i < inventory.trees.size(); ++i) {
+    inventory.trees[i].id = static_cast<int>(i) + 1;
+  }
+  measureHeights(scan, ts.crown_radius, &inventory.trees);
+  if (progress) {
+    progress(std::to_string(inventory.trees.size()) + " trees, " +
+             std::to_string(inventory.not_stems) + " clusters too short for a stem");
+  }
+  return inventory;
+}
+
+std::vector<Eigen::Vector2d> convexHull(const Cloud& scan) {
+  std::vector<Eigen::Vector2d> points;
+  points.reserve(scan.size());
+  for (const auto& p : scan.points) {
+    if (finitePoint(p)) {
+      points.emplace_back(p.x, p.y);
+    }
+  }
+  const auto less = [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
+  };
+  std::sort(points.begin(), points.end(), less);
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  if (points.size() < 3) {
+    return points;
+  }
+  // Andrew's monotone chain: the lower hull left to right, then the upper one back.
+  const auto cross = [](const Eigen::Vector2d& o, const Eigen::Vector2d& a,
+                        const Eigen::Vector2d& b) {
+    return (a.x() - o.x()) * (b.y() - o.y()) - (a.y() - o.y()) * (b.x() - o.x());
+  };
+  std::vector<Eigen::Vector2d> hull(2 * points.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  hull.resize(k - 1);
+  return hull;
+}
+
+double polygonArea(const std::vector<Eigen::Vector2d>& polygon) {
+  double twice = 0;
+  for (std::size_t i = 0; i < polygon.size(); ++i) {
+    const Eigen::Vector2d& a = polygon[i];
+    const Eigen::Vector2d& b = polygon[(i + 1) % polygon.size()];
+    twice += a.x() * b.y() - b.x() * a.y();
+  }
+  return 0.5 * std::fabs(twice);
+}
+
+PlotSummary summarize(const std::vector<Tree>& trees, double area) {
+  PlotSummary s;
+  s.stems = static_cast<int>(trees.size());
+  s.area = area;
+  double basal = 0, squares = 0, heights = 0;
+  int with_height = 0;
+  for (const auto& t : trees) {
+    basal += M_PI * 0.25 * t.dbh * t.dbh;
+    squares += t.dbh * t.dbh;
+    if (std::isfinite(t.height)) {
+      heights += t.height;
+      ++with_height;
+    }
+  }
+  constexpr double kSquareMetresPerHectare = 10000.0;
+  const double hectares = area > 0 ? area / kSquareMetresPerHectare : kNaN;
+  s.stems_per_ha = s.stems / hectares;
+  s.basal_area_per_ha = basal / hectares;
+  s.quadratic_mean_dbh = s.stems > 0 ? std::sqrt(squares / s.stems) : kNaN;
+  s.mean_height = with_height > 0 ? heights / with_height : kNaN;
+  return s;
+}
+
+namespace {
+
+// value with the given decimals; empty for NaN.
+std::string fixed(double value, int decimals) {
+  if (!std::isfinite(value)) {
+    return "";
+  }
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(decimals) << value;
+  return s.str();
+}
+
+}  // namespace
+
+void writeTreeCsv(std::ostream& out, const std::vector<Tree>& trees,
+                  const Eigen::Vector3d& offset) {
+  out << "tree_id,x_m,y_m,ground_z_m,dbh_m,dbh_method,height_m,points,fit_rms_m,coverage\n";
+  for (const auto& t : trees) {
+    out << t.id << ',' << fixed(t.x + offset.x(), 3) << ',' << fixed(t.y + offset.y(), 3) << ','
+        << fixed(t.ground_z + offset.z(), 3) << ',' << fixed(t.dbh, 3) << ','
+        << dbhMethodName(t.dbh_method) << ',' << fixed(t.height, 3) << ',' << t.points << ','
+        << fixed(t.fit_rms, 4) << ',' << fixed(t.coverage, 2) << '\n';
+  }
+}
+
+void writeSummary(std::ostream& out, const PlotSummary& s) {
+  out << "stems: " << s.stems << "\n"
+      << "area_m2: " << fixed(s.area, 2) << "\n"
+      << "stems_per_ha: " << fixed(s.stems_per_ha, 1) << "\n"
+      << "basal_area_m2_per_ha: " << fixed(s.basal_area_per_ha, 2) << "\n"
+      << "qmd_m: " << fixed(s.quadratic_mean_dbh, 3) << "\n"
+      << "mean_height_m: " << fixed(s.mean_height, 2) << "\n";
 }
 
 }  // namespace inventory

@@ -1,5 +1,7 @@
 // Trunk inventory of a static scan: the ground levelled from the lowest returns, a height band
-// above it, the band's clusters through libstemfit and each trunk measured by the chosen rule.
+// above it, the band's clusters through libstemfit and each trunk measured by the chosen rule;
+// and the forest inventory built on it: per tree its diameter at breast height and its height,
+// per plot the stem count, basal area and quadratic mean diameter over the scan's footprint.
 // Plain C++ over PCL; the trunk_inventory program is a thin command line around it.
 #ifndef ARBOLIX_TRUNK_INVENTORY_INVENTORY_H
 #define ARBOLIX_TRUNK_INVENTORY_INVENTORY_H
@@ -12,6 +14,7 @@
 #include <arbolix/trunk_circle.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <Eigen/Core>
 #include <boost/shared_ptr.hpp>
 
 namespace arbolix {
@@ -69,6 +72,20 @@ class GroundModel {
 boost::shared_ptr<Cloud> cropBand(const Cloud& scan, const GroundModel& ground, double low,
                                   double high);
 
+// How a tree of the forest inventory is measured. Lengths in metres.
+struct TreeSettings {
+  // Breast height above the tree's ground, and the half-width of the thin band around it whose
+  // points the diameter at breast height is fitted to (1.2 to 1.4 m by default).
+  double breast_height = 1.3;
+  double breast_half_band = 0.1;
+  // A point counts for a tree's height when it lies within this horizontal distance of the
+  // tree's centre and no other tree's centre is nearer.
+  double crown_radius = 1.5;
+  // Least share (0..1) of the band's height that a cluster's points must span to be a stem; the
+  // clusters of twigs and understory in the band are shorter.
+  double min_span = 0.5;
+};
+
 struct Settings {
   double band_low = 1.0;   // m above the ground
   double band_high = 2.2;  // m above the ground
@@ -79,6 +96,7 @@ struct Settings {
   DiameterRule rule = DiameterRule::circle;
   CircleFitSettings circle;
   GroundSettings ground;
+  TreeSettings tree;  // the forest inventory only
 };
 
 // One measured trunk, in the scan's frame.
@@ -105,8 +123,79 @@ std::vector<Trunk> takeInventory(const Cloud& scan, const Settings& settings,
                                  const Progress& progress = Progress());
 
 // Header line "x,y,ground_z,diameter,height,points,fit" and one row per trunk (lengths in m,
-// to the millimetre).
-void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks);
+// to the millimetre). offset is added to x, y and ground_z (in double).
+void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks,
+              const Eigen::Vector3d& offset = Eigen::Vector3d::Zero());
+
+// How a tree's diameter at breast height was measured.
+enum class DbhMethod {
+  breast_height_circle,  // circle fitted to the thin band around breast height
+  band_circle,           // circle fitted to the whole band (too few or poor points at 1.3 m)
+  band_width,            // the cluster's width over the band (no ok circle, or the width rule)
+};
+
+// "breast_height_circle", "band_circle" or "band_width".
+std::string dbhMethodName(DbhMethod method);
+
+// One tree of the forest inventory, in the scan's frame. Lengths in m.
+struct Tree {
+  int id = 0;           // 1, 2, ... in the order of the rows
+  double x = 0, y = 0;  // stem centre (of the fit that gave the diameter)
+  double ground_z = 0;  // ground height under the centre
+  double dbh = 0;       // diameter at breast height
+  DbhMethod dbh_method = DbhMethod::band_width;
+  double height = 0;    // top of the tree's points above ground_z
+  int points = 0;       // points of the stem's cluster in the band
+  double fit_rms = 0;   // RMS distance of the circle's inliers from it; NaN for band_width
+  double coverage = 0;  // share (0..1) of the circumference the inliers cover; NaN likewise
+};
+
+struct TreeInventory {
+  std::vector<Tree> trees;  // in the order of the clustering (largest first)
+  int clusters = 0;         // clusters of the band
+  int not_stems = 0;        // clusters that span less of the band than TreeSettings::min_span
+  // The scan's ground footprint: the convex hull of its finite points in x, y (counter-clockwise)
+  // and its area, m^2.
+  std::vector<Eigen::Vector2d> footprint;
+  double area = 0;
+  boost::shared_ptr<Cloud> band;  // the band's points
+};
+
+// The forest inventory of a scan: ground, band and clusters as takeInventory finds them; each
+// cluster that spans at least min_span of the band is a tree, whose diameter is fitted to its
+// points around breast height (above the ground under its centre) with the band-wide circle and
+// the width as fallbacks, and whose height is the top of the scan's points within the crown
+// radius that lie nearer to it than to any other tree. Throws as takeInventory does, and for
+// unusable tree settings.
+TreeInventory takeTreeInventory(const Cloud& scan, const Settings& settings,
+                                const Progress& progress = Progress());
+
+// Convex hull (counter-clockwise, no repeated first point) of the finite points' x, y.
+std::vector<Eigen::Vector2d> convexHull(const Cloud& scan);
+// Area of a simple polygon, m^2.
+double polygonArea(const std::vector<Eigen::Vector2d>& polygon);
+
+// Plot figures over an area of area m^2; per-hectare figures and means are NaN without area or
+// without trees.
+struct PlotSummary {
+  int stems = 0;
+  double area = 0;                // m^2
+  double stems_per_ha = 0;        // stems / area
+  double basal_area_per_ha = 0;   // m^2/ha: sum of pi (dbh / 2)^2 over the area
+  double quadratic_mean_dbh = 0;  // m: sqrt(mean of dbh^2)
+  double mean_height = 0;         // m
+};
+PlotSummary summarize(const std::vector<Tree>& trees, double area);
+
+// Header line "tree_id,x_m,y_m,ground_z_m,dbh_m,dbh_method,height_m,points,fit_rms_m,coverage"
+// and one row per tree (lengths to the millimetre, the RMS to 0.1 mm, coverage to 0.01; an
+// empty field for NaN). offset is added to x, y and ground_z (in double).
+void writeTreeCsv(std::ostream& out, const std::vector<Tree>& trees,
+                  const Eigen::Vector3d& offset = Eigen::Vector3d::Zero());
+
+// The summary's figures as "key: value" lines (stems, area_m2, stems_per_ha,
+// basal_area_m2_per_ha, qmd_m, mean_height_m).
+void writeSummary(std::ostream& out, const PlotSummary& summary);
 
 }  // namespace inventory
 }  // namespace arbolix

@@ -1,0 +1,72 @@
+// The trunk map's core: the trunk fits of successive scans, in the world frame, associated into
+// trunks (nearest within a gate, one fit per trunk and scan), each trunk's position and diameter
+// the median of its latest fits. Plain C++; the arbolix::TrunkMap nodelet feeds it.
+#ifndef ARBOLIX_TRUNK_MAP_TRUNK_MAP_H
+#define ARBOLIX_TRUNK_MAP_TRUNK_MAP_H
+
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace arbolix {
+namespace trunk_map {
+
+// One trunk as one scan saw it, in the world frame. Lengths in m.
+struct Fit {
+  double x = 0, y = 0;  // centre
+  double z = 0;         // centre of the fitted cylinder
+  double diameter = 0;
+  double height = 0;  // length of the fitted cylinder
+};
+
+struct MapSettings {
+  // m; a fit farther than this (horizontally) from every trunk starts a trunk of its own.
+  double gate = 0.5;
+  // Scans that must have seen a trunk before it is confirmed (published and saved).
+  int min_scans = 3;
+  // Latest fits per trunk that its median is taken over.
+  int max_fits = 50;
+};
+
+struct Trunk {
+  int id = 0;  // 1, 2, ... in the order the trunks were first seen
+  // Medians of the kept fits.
+  double x = 0, y = 0, z = 0, diameter = 0, height = 0;
+  int scans = 0;                         // scans that saw it
+  double first_seen = 0, last_seen = 0;  // s, the stamps of those scans
+  std::deque<Fit> fits;                  // the latest max_fits fits
+};
+
+class TrunkMap {
+ public:
+  explicit TrunkMap(const MapSettings& settings = MapSettings());
+
+  // One scan's fits at stamp (s). Pairs of fit and trunk closer than the gate are matched
+  // nearest first, each trunk and each fit at most once, so that trunks seen apart in one scan
+  // stay apart; the fits left over start trunks. Fits with a non-finite or non-positive value
+  // are ignored. Returns the id each fit was given (0 for an ignored one).
+  std::vector<int> addScan(const std::vector<Fit>& fits, double stamp);
+
+  const std::vector<Trunk>& trunks() const { return trunks_; }
+  // The trunks seen in at least min_scans scans, in id order.
+  std::vector<Trunk> confirmed() const;
+  const MapSettings& settings() const { return settings_; }
+
+ private:
+  void update(Trunk* trunk, const Fit& fit, double stamp);
+
+  MapSettings settings_;
+  std::vector<Trunk> trunks_;
+};
+
+// The map as the CSV of trunk_inventory's tree rows, with the columns that apply and the map's
+// own: "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s". dbh_m is the median
+// diameter of the detector's fits over its flight band (dbh_method "flight_band_median"), not
+// one taken at breast height; lengths to the millimetre, stamps to the millisecond.
+void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks);
+
+}  // namespace trunk_map
+}  // namespace arbolix
+
+#endif  // ARBOLIX_TRUNK_MAP_TRUNK_MAP_H

@@ -1,0 +1,121 @@
+// The trunk map's core: association of each scan's fits with the trunks, medians, CSV rows.
+#include <arbolix/trunk_map/trunk_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <tuple>
+
+namespace arbolix {
+namespace trunk_map {
+namespace {
+
+bool usable(const Fit& f) {
+  return std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.z) &&
+         std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0;
+}
+
+// Median of the values (the mean of the middle two for an even count).
+double median(std::vector<double> v) {
+  const std::size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  const double upper = v[mid];
+  if (v.size() % 2 == 1) {
+    return upper;
+  }
+  return 0.5 * (upper + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)));
+}
+
+}  // namespace
+
+TrunkMap::TrunkMap(const MapSettings& settings) : settings_(settings) {
+  settings_.max_fits = std::max(settings_.max_fits, 1);
+}
+
+std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
+  std::vector<int> ids(fits.size(), 0);
+  // Every pair of fit and (existing) trunk within the gate, nearest first; ties by index.
+  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
+  for (std::size_t f = 0; f < fits.size(); ++f) {
+    if (!usable(fits[f])) {
+      continue;
+    }
+    for (std::size_t t = 0; t < trunks_.size(); ++t) {
+      const double d = std::hypot(fits[f].x - trunks_[t].x, fits[f].y - trunks_[t].y);
+      if (d < settings_.gate) {
+        pairs.emplace_back(d, f, t);
+      }
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<char> trunk_taken(trunks_.size(), 0);
+  for (const auto& [d, f, t] : pairs) {
+    if (ids[f] != 0 || trunk_taken[t] != 0) {
+      continue;
+    }
+    trunk_taken[t] = 1;
+    ids[f] = trunks_[t].id;
+    update(&trunks_[t], fits[f], stamp);
+  }
+  for (std::size_t f = 0; f < fits.size(); ++f) {
+    if (ids[f] != 0 || !usable(fits[f])) {
+      continue;
+    }
+    Trunk trunk;
+    trunk.id = static_cast<int>(trunks_.size()) + 1;
+    trunk.first_seen = stamp;
+    trunks_.push_back(trunk);
+    update(&trunks_.back(), fits[f], stamp);
+    ids[f] = trunk.id;
+  }
+  return ids;
+}
+
+void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
+  trunk->fits.push_back(fit);
+  while (static_cast<int>(trunk->fits.size()) > settings_.max_fits) {
+    trunk->fits.pop_front();
+  }
+  ++trunk->scans;
+  trunk->first_seen = std::min(trunk->first_seen, stamp);
+  trunk->last_seen = trunk->scans == 1 ? stamp : std::max(trunk->last_seen, stamp);
+  std::vector<double> x, y, z, diameter, height;
+  for (const auto& f : trunk->fits) {
+    x.push_back(f.x);
+    y.push_back(f.y);
+    z.push_back(f.z);
+    diameter.push_back(f.diameter);
+    height.push_back(f.height);
+  }
+  trunk->x = median(x);
+  trunk->y = median(y);
+  trunk->z = median(z);
+  trunk->diameter = median(diameter);
+  trunk->height = median(height);
+}
+
+std::vector<Trunk> TrunkMap::confirmed() const {
+  std::vector<Trunk> out;
+  for (const auto& t : trunks_) {
+    if (t.scans >= settings_.min_scans) {
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks) {
+  out << "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s\n";
+  std::ostringstream row;
+  row << std::fixed;
+  for (const auto& t : trunks) {
+    row.str("");
+    row << t.id << ',' << std::setprecision(3) << t.x << ',' << t.y << ',' << t.diameter
+        << ",flight_band_median," << t.scans << ',' << t.first_seen << ',' << t.last_seen << '\n';
+    out << row.str();
+  }
+}
+
+}  // namespace trunk_map
+}  // namespace arbolix

@@ -1,0 +1,110 @@
+// Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
+// trunks seen apart), the median against an outlier fit, confirmation, and the CSV rows.
+#include <arbolix/trunk_map/trunk_map.h>
+
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace tm = arbolix::trunk_map;
+
+tm::Fit fit(double x, double y, double diameter) {
+  tm::Fit f;
+  f.x = x;
+  f.y = y;
+  f.z = 1.5;
+  f.diameter = diameter;
+  f.height = 1.5;
+  return f;
+}
+
+TEST(TrunkMap, ATrunkSeenTwiceIsOneTrunk) {
+  tm::TrunkMap map;
+  EXPECT_EQ(map.addScan({fit(5.0, 2.0, 0.30), fit(8.0, -1.0, 0.20)}, 10.0),
+            (std::vector<int>{1, 2}));
+  // Seen again from elsewhere: a few centimetres off, in another order.
+  EXPECT_EQ(map.addScan({fit(8.04, -0.97, 0.21), fit(5.03, 2.02, 0.31)}, 10.5),
+            (std::vector<int>{2, 1}));
+  ASSERT_EQ(map.trunks().size(), 2u);
+  const tm::Trunk& a = map.trunks()[0];
+  EXPECT_EQ(a.scans, 2);
+  EXPECT_DOUBLE_EQ(a.first_seen, 10.0);
+  EXPECT_DOUBLE_EQ(a.last_seen, 10.5);
+  EXPECT_NEAR(a.x, 5.015, 1e-9);  // the median of two is their mean
+  EXPECT_NEAR(a.diameter, 0.305, 1e-9);
+  // A fit beyond the gate of every trunk is a trunk of its own.
+  EXPECT_EQ(map.addScan({fit(5.6, 2.0, 0.30)}, 11.0), (std::vector<int>{3}));
+  // Fits that are not finite or of no diameter are passed over.
+  EXPECT_EQ(map.addScan({fit(NAN, 0, 0.3), fit(1, 1, 0), fit(1, 1, INFINITY)}, 12.0),
+            (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(map.trunks().size(), 3u);
+}
+
+TEST(TrunkMap, CloseTrunksSeenApartStayTwo) {
+  // Two stems 0.3 m apart, closer than the 0.5 m gate.
+  tm::TrunkMap map;
+  map.addScan({fit(0.0, 0.0, 0.2), fit(0.3, 0.0, 0.2)}, 1.0);
+  ASSERT_EQ(map.trunks().size(), 2u);
+  // Each fit goes to its nearest trunk, one fit per trunk, even where both lie within the gate
+  // of both trunks; the nearest pair is matched first.
+  for (int scan = 0; scan < 5; ++scan) {
+    const double e = 0.02 * (scan % 3) - 0.02;
+    EXPECT_EQ(map.addScan({fit(0.3 + e, 0.01, 0.2), fit(0.0 - e, -0.01, 0.2)}, 2.0 + scan),
+              (std::vector<int>{2, 1}));
+  }
+  // A fit alone between them goes to the nearer trunk only.
+  EXPECT_EQ(map.addScan({fit(0.2, 0.0, 0.2)}, 8.0), (std::vector<int>{2}));
+  ASSERT_EQ(map.trunks().size(), 2u);
+  EXPECT_NEAR(map.trunks()[0].x, 0.0, 0.021);
+  EXPECT_NEAR(map.trunks()[1].x, 0.3, 0.021);
+  EXPECT_EQ(map.trunks()[0].scans, 6);
+  EXPECT_EQ(map.trunks()[1].scans, 7);
+}
+
+TEST(TrunkMap, TheMedianResistsAnOutlierFit) {
+  tm::TrunkMap map;
+  const double diameters[] = {0.30, 0.31, 0.29, 0.95, 0.30};  // one fit through a branch whorl
+  const double xs[] = {4.00, 4.01, 3.99, 4.35, 4.00};
+  for (int i = 0; i < 5; ++i) {
+    map.addScan({fit(xs[i], 1.0, diameters[i])}, i);
+  }
+  ASSERT_EQ(map.trunks().size(), 1u);
+  EXPECT_DOUBLE_EQ(map.trunks()[0].diameter, 0.30);
+  EXPECT_DOUBLE_EQ(map.trunks()[0].x, 4.00);
+  // A mean would have been 0.43 m and 4.07 m.
+}
+
+TEST(TrunkMap, ConfirmationAndTheWindowOfFits) {
+  tm::MapSettings settings;
+  settings.min_scans = 3;
+  settings.max_fits = 3;
+  tm::TrunkMap map(settings);
+  map.addScan({fit(0, 0, 0.2), fit(5, 5, 0.4)}, 0);
+  map.addScan({fit(0, 0, 0.2)}, 1);
+  EXPECT_TRUE(map.confirmed().empty());
+  map.addScan({fit(0, 0, 0.2)}, 2);
+  ASSERT_EQ(map.confirmed().size(), 1u);
+  EXPECT_EQ(map.confirmed()[0].id, 1);
+  // The latest three fits only: a stem whose fits change (seen closer) follows them.
+  for (int i = 0; i < 3; ++i) map.addScan({fit(0, 0, 0.25)}, 3 + i);
+  EXPECT_DOUBLE_EQ(map.trunks()[0].diameter, 0.25);
+  EXPECT_EQ(map.trunks()[0].fits.size(), 3u);
+  EXPECT_EQ(map.trunks()[0].scans, 6);
+}
+
+TEST(TrunkMap, CsvRows) {
+  tm::TrunkMap map;
+  map.addScan({fit(1.23456, -2.5, 0.3124)}, 100.25);
+  map.addScan({fit(1.23456, -2.5, 0.3124)}, 101.5);
+  std::ostringstream out;
+  tm::writeCsv(out, map.trunks());
+  EXPECT_EQ(out.str(),
+            "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s\n"
+            "1,1.235,-2.500,0.312,flight_band_median,2,100.250,101.500\n");
+}
+
+}  // namespace
