@@ -1,0 +1,33 @@
+// Integer coordinates of a cube of a uniform 3-D grid and their hash: the cell key of libstemfit's
+// grid clustering and the thinning cubes of the trunk detector. Header only; the types are
+// hidden, so a library that uses them exports nothing of them.
+#ifndef ARBOLIX_VOXEL_KEY_H
+#define ARBOLIX_VOXEL_KEY_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace arbolix {
+
+// A cube's index along x, y and z (how a coordinate maps to an index is the user's choice).
+struct __attribute__((visibility("hidden"))) VoxelKey {
+  std::int64_t x, y, z;
+  bool operator==(const VoxelKey& o) const { return x == o.x && y == o.y && z == o.z; }
+};
+
+// Multiplicative mixing of the three indices with a final avalanche, so that the low bits are
+// spread as well: open-addressing tables index by the low bits alone.
+struct __attribute__((visibility("hidden"))) VoxelHash {
+  std::size_t operator()(const VoxelKey& k) const {
+    std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full;
+    h ^= static_cast<std::uint64_t>(k.z) * 0x165667B19E3779F9ull;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
+}  // namespace arbolix
+
+#endif  // ARBOLIX_VOXEL_KEY_H
