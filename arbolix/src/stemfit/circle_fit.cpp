@@ -260,6 +260,7 @@ struct FitLimits {
   int max_iterations = 1;
 };
 
+// The limits the settings give.
 FitLimits limitsOf(const CircleFitSettings& settings) {
   FitLimits l;
   l.band = std::max(static_cast<double>(settings.inlier_band), 1e-6);
