@@ -15,13 +15,15 @@ struct __attribute__((visibility("hidden"))) VoxelKey {
   bool operator==(const VoxelKey& o) const { return x == o.x && y == o.y && z == o.z; }
 };
 
-// Multiplicative mixing of the three indices with a final avalanche, so that the low bits are
-// spread as well: open-addressing tables index by the low bits alone.
+// The sum of the indices, each multiplied by its own odd constant (a xor of the products instead
+// maps a third of the occupied cubes of a lidar scan onto others), avalanched so that the low
+// bits depend on every bit: tables with prime bucket counts and open-addressing tables indexed by
+// the low bits both spread the cubes evenly.
 struct __attribute__((visibility("hidden"))) VoxelHash {
   std::size_t operator()(const VoxelKey& k) const {
-    std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full;
-    h ^= static_cast<std::uint64_t>(k.z) * 0x165667B19E3779F9ull;
+    std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull +
+                      static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full +
+                      static_cast<std::uint64_t>(k.z) * 0x165667B19E3779F9ull;
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ull;
     return static_cast<std::size_t>(h ^ (h >> 32));
