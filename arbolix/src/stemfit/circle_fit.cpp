@@ -348,9 +348,10 @@ struct Sampled {
   int inliers = 0;
 };
 
-// RANSAC: three-point circles drawn from xy with the settings' seed (every second sample near
-// its first point), each scored by sampleCost on the scored points; the cheapest wins. The number
-// of samples shrinks to samplesNeeded for the inlier share of each new best circle.
+// RANSAC: three-point circles drawn from xy with the settings' seed (every second sample draws
+// its other two points near its first), each scored by sampleCost on the scored points; the
+// cheapest wins. The number of samples shrinks to samplesNeeded for the inlier share of each new
+// best circle.
 Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
                          const std::vector<Eigen::Vector2d>& scored,
                          const Neighbourhoods& neighbourhoods, const FitLimits& limits,
@@ -382,8 +383,8 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
 }
 
 // Up to rounds least-squares refits from start, each on the inliers of the circle before it;
-// they stop once the inliers stay the same, and a refit that would keep fewer than three
-// inliers is dropped. *chosen receives the inliers of the circle returned.
+// they stop once the inliers stay the same, or at a refit that would keep fewer than three
+// inliers, which is dropped. *chosen receives the inliers of the circle returned.
 Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
                     int rounds, std::vector<int>* chosen) {
   *chosen = inliersOf(start, xy, band);
