@@ -252,6 +252,214 @@ class Neighbourhoods {
   std::unordered_map<std::int64_t, std::vector<std::size_t> > cells_;
 };
 
+// The settings as the sampling and the checks read them, in double: the inlier band (at least
+// 1e-6 m), the weight of inside points (not negative), the radii an ok circle may have, the
+// squared least spacing of a sample's points and the sample count (at least 1).
+struct FitLimits {
+  double band = 0, inside_weight = 0, max_r = 0, min_r = 0, min_spacing2 = 0;
+  int max_iterations = 1;
+};
+
+// The limits the settings give.
+FitLimits limitsOf(const CircleFitSettings& settings) {
+  FitLimits l;
+  l.band = std::max(static_cast<double>(settings.inlier_band), 1e-6);
+  l.inside_weight = std::max(static_cast<double>(settings.inside_weight), 0.0);
+  l.max_r = 0.5 * static_cast<double>(settings.max_diameter);
+  l.min_r = 0.5 * static_cast<double>(settings.min_diameter);
+  l.min_spacing2 = (kMinSampleSpacing * l.band) * (kMinSampleSpacing * l.band);
+  l.max_iterations = std::max(settings.max_iterations, 1);
+  return l;
+}
+
+// The finite points' x, y relative to their mean, which goes to *mx, *my; empty (and the mean
+// untouched) with fewer than three finite points.
+std::vector<Eigen::Vector2d> centredFinitePoints(const Cloud& points, double* mx, double* my) {
+  double sx = 0, sy = 0;
+  std::size_t n = 0;
+  for (const auto& p : points.points) {
+    if (std::isfinite(p.x) && std::isfinite(p.y)) {
+      sx += p.x;
+      sy += p.y;
+      ++n;
+    }
+  }
+  std::vector<Eigen::Vector2d> xy;
+  if (n < 3) {
+    return xy;
+  }
+  sx /= static_cast<double>(n);
+  sy /= static_cast<double>(n);
+  xy.reserve(n);
+  for (const auto& p : points.points) {
+    if (std::isfinite(p.x) && std::isfinite(p.y)) {
+      xy.emplace_back(p.x - sx, p.y - sy);
+    }
+  }
+  *mx = sx;
+  *my = sy;
+  return xy;
+}
+
+// The even subset of at most max_scored_points (at least 3) points on which the samples are
+// scored; empty when there are no more points than that, and all of them are scored.
+std::vector<Eigen::Vector2d> scoringSubset(const std::vector<Eigen::Vector2d>& xy,
+                                           int max_scored_points) {
+  std::vector<Eigen::Vector2d> subset;
+  const std::size_t cap = static_cast<std::size_t>(std::max(max_scored_points, 3));
+  if (xy.size() > cap) {
+    subset.reserve(cap);
+    for (std::size_t i = 0; i < cap; ++i) {
+      subset.push_back(xy[i * xy.size() / cap]);
+    }
+  }
+  return subset;
+}
+
+// The three points of sample number it: the first anywhere; on odd samples, when the points have
+// neighbourhoods, the other two near the first (false when such a draw fails), else anywhere too.
+bool drawSample(int it, const Neighbourhoods& neighbourhoods,
+                std::uniform_int_distribution<std::size_t>& pick, std::mt19937& rng, std::size_t* i,
+                std::size_t* j, std::size_t* k) {
+  *i = pick(rng);
+  if (it % 2 == 1 && neighbourhoods.enabled()) {
+    return neighbourhoods.drawNear(*i, rng, j) && neighbourhoods.drawNear(*i, rng, k);
+  }
+  *j = pick(rng);
+  *k = pick(rng);
+  return true;
+}
+
+// The circle through a, b, c when the three are spread enough to fix one and its radius lies
+// within the limits; false otherwise.
+bool candidateThrough(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eigen::Vector2d& c,
+                      const FitLimits& limits, Circle* candidate) {
+  if ((a - b).squaredNorm() < limits.min_spacing2 || (a - c).squaredNorm() < limits.min_spacing2 ||
+      (b - c).squaredNorm() < limits.min_spacing2) {
+    return false;
+  }
+  *candidate = throughThree(a, b, c);
+  return finite(*candidate) && candidate->r <= limits.max_r && candidate->r >= limits.min_r;
+}
+
+// The best circle of the sampling and its inliers among the scored points.
+struct Sampled {
+  Circle circle;
+  int inliers = 0;
+};
+
+// RANSAC: three-point circles drawn from xy with the settings' seed (every second sample draws
+// its other two points near its first), each scored by sampleCost on the scored points; the
+// cheapest wins. The number of samples shrinks to samplesNeeded for the inlier share of each new
+// best circle.
+Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
+                         const std::vector<Eigen::Vector2d>& scored,
+                         const Neighbourhoods& neighbourhoods, const FitLimits& limits,
+                         const CircleFitSettings& settings) {
+  std::mt19937 rng(settings.seed);
+  std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
+  Sampled best;
+  double best_cost = std::numeric_limits<double>::infinity();
+  int limit = limits.max_iterations;
+  for (int it = 0; it < limit; ++it) {
+    std::size_t i = 0, j = 0, k = 0;
+    Circle candidate;
+    if (!drawSample(it, neighbourhoods, pick, rng, &i, &j, &k) ||
+        !candidateThrough(xy[i], xy[j], xy[k], limits, &candidate)) {
+      continue;
+    }
+    int inliers = 0;
+    const double cost =
+        sampleCost(candidate, scored, limits.band, limits.inside_weight, best_cost, &inliers);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best.circle = candidate;
+      best.inliers = inliers;
+      limit = samplesNeeded(static_cast<double>(inliers) / static_cast<double>(scored.size()),
+                            limits.max_iterations);
+    }
+  }
+  return best;
+}
+
+// Up to rounds least-squares refits from start, each on the inliers of the circle before it;
+// they stop once the inliers stay the same, or at a refit that would keep fewer than three
+// inliers, which is dropped. *chosen receives the inliers of the circle returned.
+Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
+                    int rounds, std::vector<int>* chosen) {
+  *chosen = inliersOf(start, xy, band);
+  Circle circle = start;
+  for (int round = 0; round < rounds; ++round) {
+    const Circle next = refit(circle, xy, *chosen);
+    std::vector<int> next_chosen = inliersOf(next, xy, band);
+    if (next_chosen.size() < 3) {
+      break;
+    }
+    circle = next;
+    const bool settled = next_chosen == *chosen;
+    chosen->swap(next_chosen);
+    if (settled) {
+      break;
+    }
+  }
+  return circle;
+}
+
+// Root mean square residual of the chosen points; 0 for none.
+float rmsOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
+            const std::vector<int>& chosen) {
+  double sum2 = 0;
+  for (const int i : chosen) {
+    const double e = residual(c, xy[i]);
+    sum2 += e * e;
+  }
+  return chosen.empty() ? 0.0f : static_cast<float>(std::sqrt(sum2 / chosen.size()));
+}
+
+// Points deeper inside than the band (*inside), and points in the ring of twice the band's
+// half-width just outside it (*outside).
+void countBesideBand(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
+                     std::size_t* inside, std::size_t* outside) {
+  *inside = 0;
+  *outside = 0;
+  for (const auto& p : xy) {
+    const double e = residual(c, p);
+    if (e <= -band) {
+      ++*inside;
+    } else if (e >= band && e < 3.0 * band) {
+      ++*outside;
+    }
+  }
+}
+
+// The fit of the final circle (centred at mx, my in the points' frame), ok when it passes
+// every test of the settings.
+CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& xy,
+                     const std::vector<int>& chosen, double mx, double my, const FitLimits& limits,
+                     const CircleFitSettings& settings) {
+  CircleFit fit;
+  const float rms = rmsOf(circle, xy, chosen);
+  std::size_t inside = 0, outside = 0;
+  countBesideBand(circle, xy, limits.band, &inside, &outside);
+  fit.x = static_cast<float>(circle.x + mx);
+  fit.y = static_cast<float>(circle.y + my);
+  fit.diameter = static_cast<float>(2.0 * circle.r);
+  fit.inliers = static_cast<int>(chosen.size());
+  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors);
+  fit.rms = rms;
+  fit.ok = fit.inliers >= std::max(settings.min_inliers, 3) &&
+           static_cast<double>(fit.inliers) >=
+               static_cast<double>(settings.min_inlier_fraction) * static_cast<double>(xy.size()) &&
+           fit.coverage >= settings.min_coverage &&
+           static_cast<double>(inside) <= static_cast<double>(settings.max_inside_fraction) *
+                                              static_cast<double>(fit.inliers) &&
+           static_cast<double>(fit.inliers) >=
+               static_cast<double>(settings.min_contrast) * static_cast<double>(outside) &&
+           circle.r >= limits.min_r && circle.r <= limits.max_r && std::isfinite(fit.x) &&
+           std::isfinite(fit.y);
+  return fit;
+}
+
 }  // namespace
 
 bool parseDiameterRule(const std::string& text, DiameterRule* rule) {
@@ -275,137 +483,24 @@ std::string diameterRuleName(DiameterRule rule) {
 
 CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
                          const CircleFitSettings& settings) {
-  CircleFit fit;
-  // Finite points, relative to their mean.
   double mx = 0, my = 0;
-  std::size_t n = 0;
-  for (const auto& p : points.points) {
-    if (std::isfinite(p.x) && std::isfinite(p.y)) {
-      mx += p.x;
-      my += p.y;
-      ++n;
-    }
+  const std::vector<Eigen::Vector2d> xy = centredFinitePoints(points, &mx, &my);
+  if (xy.empty()) {
+    return CircleFit();
   }
-  if (n < 3) {
-    return fit;
-  }
-  mx /= static_cast<double>(n);
-  my /= static_cast<double>(n);
-  std::vector<Eigen::Vector2d> xy;
-  xy.reserve(n);
-  for (const auto& p : points.points) {
-    if (std::isfinite(p.x) && std::isfinite(p.y)) {
-      xy.emplace_back(p.x - mx, p.y - my);
-    }
-  }
-
-  const double band = std::max(static_cast<double>(settings.inlier_band), 1e-6);
-  const double inside_weight = std::max(static_cast<double>(settings.inside_weight), 0.0);
-  const double max_r = 0.5 * static_cast<double>(settings.max_diameter);
-  const double min_r = 0.5 * static_cast<double>(settings.min_diameter);
-  const double min_spacing2 = (kMinSampleSpacing * band) * (kMinSampleSpacing * band);
-  const int max_iterations = std::max(settings.max_iterations, 1);
-
-  // The samples are scored on an even subset of at most max_scored_points points; the refits
-  // use them all.
-  std::vector<Eigen::Vector2d> subset;
-  const std::size_t cap = static_cast<std::size_t>(std::max(settings.max_scored_points, 3));
-  if (xy.size() > cap) {
-    subset.reserve(cap);
-    for (std::size_t i = 0; i < cap; ++i) {
-      subset.push_back(xy[i * xy.size() / cap]);
-    }
-  }
-  const std::vector<Eigen::Vector2d>& scored = subset.empty() ? xy : subset;
-
-  std::mt19937 rng(settings.seed);
-  std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
+  const FitLimits limits = limitsOf(settings);
+  const std::vector<Eigen::Vector2d> subset = scoringSubset(xy, settings.max_scored_points);
+  // The neighbourhoods live until the fit ends: freed before the refits, they made fits about 4%
+  // slower.
   const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius));
-  Circle best;
-  double best_cost = std::numeric_limits<double>::infinity();
-  int best_inliers = 0;
-  int limit = max_iterations;
-  for (int it = 0; it < limit; ++it) {
-    std::size_t i = pick(rng), j = 0, k = 0;
-    if (it % 2 == 1 && neighbourhoods.enabled()) {
-      if (!neighbourhoods.drawNear(i, rng, &j) || !neighbourhoods.drawNear(i, rng, &k)) {
-        continue;
-      }
-    } else {
-      j = pick(rng);
-      k = pick(rng);
-    }
-    const Eigen::Vector2d &a = xy[i], &b = xy[j], &c = xy[k];
-    if ((a - b).squaredNorm() < min_spacing2 || (a - c).squaredNorm() < min_spacing2 ||
-        (b - c).squaredNorm() < min_spacing2) {
-      continue;
-    }
-    const Circle candidate = throughThree(a, b, c);
-    if (!finite(candidate) || candidate.r > max_r || candidate.r < min_r) {
-      continue;
-    }
-    int inliers = 0;
-    const double cost = sampleCost(candidate, scored, band, inside_weight, best_cost, &inliers);
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = candidate;
-      best_inliers = inliers;
-      limit = samplesNeeded(static_cast<double>(inliers) / static_cast<double>(scored.size()),
-                            max_iterations);
-    }
+  const Sampled best =
+      sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits, settings);
+  if (best.inliers < 3) {
+    return CircleFit();
   }
-  if (best_inliers < 3) {
-    return fit;
-  }
-
-  std::vector<int> chosen = inliersOf(best, xy, band);
-  Circle circle = best;
-  for (int round = 0; round < settings.refit_rounds; ++round) {
-    const Circle next = refit(circle, xy, chosen);
-    std::vector<int> next_chosen = inliersOf(next, xy, band);
-    if (next_chosen.size() < 3) {
-      break;
-    }
-    circle = next;
-    const bool settled = next_chosen == chosen;
-    chosen.swap(next_chosen);
-    if (settled) {
-      break;
-    }
-  }
-
-  double sum2 = 0;
-  for (const int i : chosen) {
-    const double e = residual(circle, xy[i]);
-    sum2 += e * e;
-  }
-  // Points deeper inside than the band, and points in the ring of twice the band's half-width
-  // just outside it.
-  std::size_t inside = 0, outside = 0;
-  for (const auto& p : xy) {
-    const double e = residual(circle, p);
-    if (e <= -band) {
-      ++inside;
-    } else if (e >= band && e < 3.0 * band) {
-      ++outside;
-    }
-  }
-  fit.x = static_cast<float>(circle.x + mx);
-  fit.y = static_cast<float>(circle.y + my);
-  fit.diameter = static_cast<float>(2.0 * circle.r);
-  fit.inliers = static_cast<int>(chosen.size());
-  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors);
-  fit.rms = chosen.empty() ? 0.0f : static_cast<float>(std::sqrt(sum2 / chosen.size()));
-  fit.ok = fit.inliers >= std::max(settings.min_inliers, 3) &&
-           static_cast<double>(fit.inliers) >=
-               static_cast<double>(settings.min_inlier_fraction) * static_cast<double>(xy.size()) &&
-           fit.coverage >= settings.min_coverage &&
-           static_cast<double>(inside) <= static_cast<double>(settings.max_inside_fraction) *
-                                              static_cast<double>(fit.inliers) &&
-           static_cast<double>(fit.inliers) >=
-               static_cast<double>(settings.min_contrast) * static_cast<double>(outside) &&
-           circle.r >= min_r && circle.r <= max_r && std::isfinite(fit.x) && std::isfinite(fit.y);
-  return fit;
+  std::vector<int> chosen;
+  const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds, &chosen);
+  return measureFit(circle, xy, chosen, mx, my, limits, settings);
 }
 
 visualization_msgs::MarkerArray stemfitWithDiameter(

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <arbolix/voxel_key.h>
+
 namespace stemfit_grid {
 namespace {
 
@@ -53,10 +55,8 @@ inline float squaredDistance(const Point& q, const Point& p) {
   return (dx * dx + dy * dy) + dz * dz;
 }
 
-struct CellKey {
-  std::int64_t x, y, z;
-  bool operator==(const CellKey& o) const { return x == o.x && y == o.y && z == o.z; }
-};
+// A cell by its cellCoordinate along each axis.
+using CellKey = arbolix::VoxelKey;
 
 std::int64_t cellCoordinate(float v, double inv_cell) {
   const double t = std::min(std::max(static_cast<double>(v) * inv_cell, -kCellLimit), kCellLimit);
@@ -67,14 +67,7 @@ std::int64_t cellCoordinate(float v, double inv_cell) {
   return k;
 }
 
-std::uint64_t hashOf(const CellKey& k) {
-  std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
-  h ^= static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full;
-  h ^= static_cast<std::uint64_t>(k.z) * 0x165667B19E3779F9ull;
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  return h ^ (h >> 32);
-}
+std::uint64_t hashOf(const CellKey& k) { return arbolix::VoxelHash()(k); }
 
 // The occupied cells and the points sorted by cell (ascending point number within a cell). The
 // cells are either sorted by a packed key (z, y, x), when the cloud's extent in cells fits in 63

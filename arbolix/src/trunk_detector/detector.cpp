@@ -2,6 +2,7 @@
 #include <arbolix/trunk_detector/detector.h>
 
 #include <arbolix/stemfit.h>
+#include <arbolix/voxel_key.h>
 
 #include <boost/make_shared.hpp>
 
@@ -20,20 +21,6 @@ std::mutex& stemfitMutex() {
   static std::mutex m;
   return m;
 }
-
-struct CubeKey {
-  int64_t x, y, z;
-  bool operator==(const CubeKey& o) const { return x == o.x && y == o.y && z == o.z; }
-};
-
-struct CubeHash {
-  size_t operator()(const CubeKey& k) const {
-    uint64_t h = uint64_t(k.x) * 0x9E3779B97F4A7C15ull;
-    h ^= uint64_t(k.y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-    h ^= uint64_t(k.z) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
-    return size_t(h);
-  }
-};
 
 // Cube index of a coordinate; coordinates too large for an index share the outermost cube.
 int64_t cubeIndex(float v, double leaf) {
@@ -105,11 +92,11 @@ pcl::PointCloud<pcl::PointXYZ> thinCloud(const pcl::PointCloud<pcl::PointXYZ>& p
     double x = 0, y = 0, z = 0;
     size_t n = 0;
   };
-  std::unordered_map<CubeKey, size_t, CubeHash> index;
+  std::unordered_map<VoxelKey, size_t, VoxelHash> index;
   std::vector<Sum> sums;
   index.reserve(points.size() / 4 + 1);
   for (const auto& p : points) {
-    const CubeKey key{cubeIndex(p.x, leaf), cubeIndex(p.y, leaf), cubeIndex(p.z, leaf)};
+    const VoxelKey key{cubeIndex(p.x, leaf), cubeIndex(p.y, leaf), cubeIndex(p.z, leaf)};
     auto it = index.emplace(key, sums.size()).first;
     if (it->second == sums.size()) sums.emplace_back();
     Sum& s = sums[it->second];

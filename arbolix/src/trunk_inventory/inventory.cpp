@@ -118,6 +118,180 @@ void checkSettings(const Settings& settings) {
   }
 }
 
+// Refuses settings the model cannot be built with.
+void checkGroundSettings(const GroundSettings& settings) {
+  if (!(settings.cell > 0.0f) || !std::isfinite(settings.cell) || !(settings.outlier >= 0.0f) ||
+      settings.window < 0) {
+    throw std::runtime_error(
+        "ground settings: the cell must be positive, the outlier limit and the window not "
+        "negative");
+  }
+}
+
+// Horizontal bounds of the finite points; min_x > max_x (empty()) when there are none.
+struct Extent {
+  double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+  double max_x = -min_x, max_y = -min_x;
+  bool empty() const { return !(min_x <= max_x); }
+};
+
+// The horizontal bounds of the scan's finite points.
+Extent extentOf(const Cloud& scan) {
+  Extent e;
+  for (const auto& p : scan.points) {
+    if (finitePoint(p)) {
+      e.min_x = std::min(e.min_x, static_cast<double>(p.x));
+      e.min_y = std::min(e.min_y, static_cast<double>(p.y));
+      e.max_x = std::max(e.max_x, static_cast<double>(p.x));
+      e.max_y = std::max(e.max_y, static_cast<double>(p.y));
+    }
+  }
+  return e;
+}
+
+// Square cells of side `cell` from (x0, y0), nx by ny of them, numbered row by row.
+struct GroundGrid {
+  double x0 = 0, y0 = 0, cell = 1;
+  int nx = 0, ny = 0;
+
+  std::size_t cells() const { return static_cast<std::size_t>(nx) * ny; }
+  std::size_t index(int ix, int iy) const { return static_cast<std::size_t>(iy) * nx + ix; }
+  // Column or row of a coordinate, clamped to the grid.
+  int column(double x) const {
+    return std::min(std::max(static_cast<int>((x - x0) / cell), 0), nx - 1);
+  }
+  int row(double y) const {
+    return std::min(std::max(static_cast<int>((y - y0) / cell), 0), ny - 1);
+  }
+  Eigen::Vector2d centre(int ix, int iy) const {
+    return Eigen::Vector2d(x0 + (ix + 0.5) * cell, y0 + (iy + 0.5) * cell);
+  }
+};
+
+// The cells of settings.cell over the extent; throws when they are more than settings.max_cells.
+GroundGrid gridOver(const Extent& e, const GroundSettings& settings) {
+  const double cell = settings.cell;
+  const double cells_x = std::floor((e.max_x - e.min_x) / cell) + 1.0;
+  const double cells_y = std::floor((e.max_y - e.min_y) / cell) + 1.0;
+  if (cells_x * cells_y > static_cast<double>(settings.max_cells)) {
+    std::ostringstream message;
+    message << "the scan spans " << (e.max_x - e.min_x) << " m x " << (e.max_y - e.min_y)
+            << " m, more than " << settings.max_cells << " ground cells of " << cell << " m";
+    throw std::runtime_error(message.str());
+  }
+  GroundGrid grid;
+  grid.x0 = e.min_x;
+  grid.y0 = e.min_y;
+  grid.cell = cell;
+  grid.nx = static_cast<int>(cells_x);
+  grid.ny = static_cast<int>(cells_y);
+  return grid;
+}
+
+// The lowest finite return of every cell; z is infinite for a cell without returns.
+std::vector<Eigen::Vector3d> lowestReturns(const Cloud& scan, const GroundGrid& grid) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Eigen::Vector3d> lowest(grid.cells(), Eigen::Vector3d(0, 0, inf));
+  for (const auto& p : scan.points) {
+    if (finitePoint(p)) {
+      Eigen::Vector3d& low = lowest[grid.index(grid.column(p.x), grid.row(p.y))];
+      if (p.z < low.z()) {
+        low = Eigen::Vector3d(p.x, p.y, p.z);
+      }
+    }
+  }
+  return lowest;
+}
+
+// The cells whose lowest return is ground: within limit of the trimmed plane of the lowest
+// returns of its window (half-width w cells). *count receives their number.
+std::vector<char> groundCellsOf(const std::vector<Eigen::Vector3d>& lowest, const GroundGrid& grid,
+                                int w, double limit, int* count) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<char> kept(lowest.size(), 0);
+  std::vector<Eigen::Vector3d> samples;
+  for (int iy = 0; iy < grid.ny; ++iy) {
+    for (int ix = 0; ix < grid.nx; ++ix) {
+      const Eigen::Vector3d& own = lowest[grid.index(ix, iy)];
+      if (own.z() == inf) {
+        continue;
+      }
+      samples.clear();
+      for (int jy = std::max(iy - w, 0); jy <= std::min(iy + w, grid.ny - 1); ++jy) {
+        for (int jx = std::max(ix - w, 0); jx <= std::min(ix + w, grid.nx - 1); ++jx) {
+          if (lowest[grid.index(jx, jy)].z() != inf) {
+            samples.push_back(lowest[grid.index(jx, jy)]);
+          }
+        }
+      }
+      const GroundModel::Plane plane = trimmedPlane(samples, grid.centre(ix, iy), limit);
+      if (std::fabs(own.z() - plane.at(own.x(), own.y())) <= limit) {
+        kept[grid.index(ix, iy)] = 1;
+        ++*count;
+      }
+    }
+  }
+  return kept;
+}
+
+// Each cell with ground returns in its 3 x 3 neighbourhood: the plane through them. (The lowest
+// return of a cell on a slope lies at its downhill edge, so a plain mean would sit low.) Those
+// cells are marked in *known and queued on *frontier in cell order; the others keep Plane().
+std::vector<GroundModel::Plane> neighbourhoodPlanes(const std::vector<Eigen::Vector3d>& lowest,
+                                                    const std::vector<char>& kept,
+                                                    const GroundGrid& grid,
+                                                    std::vector<char>* known,
+                                                    std::deque<std::size_t>* frontier) {
+  std::vector<GroundModel::Plane> planes(lowest.size(), GroundModel::Plane());
+  known->assign(lowest.size(), 0);
+  std::vector<Eigen::Vector3d> samples;
+  for (int iy = 0; iy < grid.ny; ++iy) {
+    for (int ix = 0; ix < grid.nx; ++ix) {
+      samples.clear();
+      for (int jy = std::max(iy - 1, 0); jy <= std::min(iy + 1, grid.ny - 1); ++jy) {
+        for (int jx = std::max(ix - 1, 0); jx <= std::min(ix + 1, grid.nx - 1); ++jx) {
+          if (kept[grid.index(jx, jy)] != 0) {
+            samples.push_back(lowest[grid.index(jx, jy)]);
+          }
+        }
+      }
+      if (samples.empty()) {
+        continue;
+      }
+      planes[grid.index(ix, iy)] = fitPlane(samples, grid.centre(ix, iy));
+      (*known)[grid.index(ix, iy)] = 1;
+      frontier->push_back(grid.index(ix, iy));
+    }
+  }
+  return planes;
+}
+
+// The cells not known yet become level at the height of the nearest known cell (breadth first
+// from the frontier, four neighbours): a slope is not carried into ground that was not seen.
+void levelUnseenCells(const GroundGrid& grid, std::vector<GroundModel::Plane>* planes,
+                      std::vector<char>* known, std::deque<std::size_t>* frontier) {
+  const int nx = grid.nx, ny = grid.ny;
+  while (!frontier->empty()) {
+    const std::size_t at = frontier->front();
+    frontier->pop_front();
+    const int ix = static_cast<int>(at % nx), iy = static_cast<int>(at / nx);
+    const int dx[] = {1, -1, 0, 0}, dy[] = {0, 0, 1, -1};
+    for (int k = 0; k < 4; ++k) {
+      const int jx = ix + dx[k], jy = iy + dy[k];
+      if (jx < 0 || jy < 0 || jx >= nx || jy >= ny || (*known)[grid.index(jx, jy)] != 0) {
+        continue;
+      }
+      GroundModel::Plane& level = (*planes)[grid.index(jx, jy)];
+      const Eigen::Vector2d centre = grid.centre(jx, jy);
+      level.cx = centre.x();
+      level.cy = centre.y();
+      level.h = (*planes)[at].h;
+      (*known)[grid.index(jx, jy)] = 1;
+      frontier->push_back(grid.index(jx, jy));
+    }
+  }
+}
+
 }  // namespace
 
 double GroundModel::Plane::at(double x, double y) const {
@@ -125,136 +299,28 @@ double GroundModel::Plane::at(double x, double y) const {
 }
 
 GroundModel GroundModel::fromScan(const Cloud& scan, const GroundSettings& settings) {
-  if (!(settings.cell > 0.0f) || !std::isfinite(settings.cell) || !(settings.outlier >= 0.0f) ||
-      settings.window < 0) {
-    throw std::runtime_error(
-        "ground settings: the cell must be positive, the outlier limit and the window not "
-        "negative");
-  }
+  checkGroundSettings(settings);
   GroundModel model;
-  double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-  double max_x = -min_x, max_y = -min_x;
-  for (const auto& p : scan.points) {
-    if (finitePoint(p)) {
-      min_x = std::min(min_x, static_cast<double>(p.x));
-      min_y = std::min(min_y, static_cast<double>(p.y));
-      max_x = std::max(max_x, static_cast<double>(p.x));
-      max_y = std::max(max_y, static_cast<double>(p.y));
-    }
-  }
-  if (!(min_x <= max_x)) {
+  const Extent extent = extentOf(scan);
+  if (extent.empty()) {
     return model;
   }
-  const double cell = settings.cell;
-  const double cells_x = std::floor((max_x - min_x) / cell) + 1.0;
-  const double cells_y = std::floor((max_y - min_y) / cell) + 1.0;
-  if (cells_x * cells_y > static_cast<double>(settings.max_cells)) {
-    std::ostringstream message;
-    message << "the scan spans " << (max_x - min_x) << " m x " << (max_y - min_y)
-            << " m, more than " << settings.max_cells << " ground cells of " << cell << " m";
-    throw std::runtime_error(message.str());
-  }
-  model.x0_ = min_x;
-  model.y0_ = min_y;
-  model.x1_ = max_x;
-  model.y1_ = max_y;
-  model.cell_ = cell;
-  model.nx_ = static_cast<int>(cells_x);
-  model.ny_ = static_cast<int>(cells_y);
-  const int nx = model.nx_, ny = model.ny_;
-  const auto index = [nx](int ix, int iy) { return static_cast<std::size_t>(iy) * nx + ix; };
-  const auto cellOf = [&](double v, double v0, int n) {
-    return std::min(std::max(static_cast<int>((v - v0) / cell), 0), n - 1);
-  };
-  const auto centreOf = [&](int ix, int iy) {
-    return Eigen::Vector2d(min_x + (ix + 0.5) * cell, min_y + (iy + 0.5) * cell);
-  };
+  const GroundGrid grid = gridOver(extent, settings);
+  model.x0_ = extent.min_x;
+  model.y0_ = extent.min_y;
+  model.x1_ = extent.max_x;
+  model.y1_ = extent.max_y;
+  model.cell_ = grid.cell;
+  model.nx_ = grid.nx;
+  model.ny_ = grid.ny;
 
-  // The lowest return of every cell.
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<Eigen::Vector3d> lowest(static_cast<std::size_t>(nx) * ny,
-                                      Eigen::Vector3d(0, 0, inf));
-  for (const auto& p : scan.points) {
-    if (finitePoint(p)) {
-      Eigen::Vector3d& low = lowest[index(cellOf(p.x, min_x, nx), cellOf(p.y, min_y, ny))];
-      if (p.z < low.z()) {
-        low = Eigen::Vector3d(p.x, p.y, p.z);
-      }
-    }
-  }
-
-  // A cell's lowest return is ground when it lies within the outlier limit of the trimmed plane
-  // of the lowest returns of its window.
-  std::vector<char> kept(lowest.size(), 0);
-  std::vector<Eigen::Vector3d> samples;
-  const int w = settings.window;
-  const double limit = settings.outlier;
-  for (int iy = 0; iy < ny; ++iy) {
-    for (int ix = 0; ix < nx; ++ix) {
-      const Eigen::Vector3d& own = lowest[index(ix, iy)];
-      if (own.z() == inf) {
-        continue;
-      }
-      samples.clear();
-      for (int jy = std::max(iy - w, 0); jy <= std::min(iy + w, ny - 1); ++jy) {
-        for (int jx = std::max(ix - w, 0); jx <= std::min(ix + w, nx - 1); ++jx) {
-          if (lowest[index(jx, jy)].z() != inf) {
-            samples.push_back(lowest[index(jx, jy)]);
-          }
-        }
-      }
-      const Plane plane = trimmedPlane(samples, centreOf(ix, iy), limit);
-      if (std::fabs(own.z() - plane.at(own.x(), own.y())) <= limit) {
-        kept[index(ix, iy)] = 1;
-        ++model.ground_cells_;
-      }
-    }
-  }
-
-  // Each cell: the plane through the ground returns of its 3 x 3 neighbourhood. (The lowest
-  // return of a cell on a slope lies at its downhill edge, so a plain mean would sit low.)
-  model.planes_.assign(lowest.size(), Plane());
-  std::vector<char> known(lowest.size(), 0);
+  const std::vector<Eigen::Vector3d> lowest = lowestReturns(scan, grid);
+  const std::vector<char> kept =
+      groundCellsOf(lowest, grid, settings.window, settings.outlier, &model.ground_cells_);
+  std::vector<char> known;
   std::deque<std::size_t> frontier;
-  for (int iy = 0; iy < ny; ++iy) {
-    for (int ix = 0; ix < nx; ++ix) {
-      samples.clear();
-      for (int jy = std::max(iy - 1, 0); jy <= std::min(iy + 1, ny - 1); ++jy) {
-        for (int jx = std::max(ix - 1, 0); jx <= std::min(ix + 1, nx - 1); ++jx) {
-          if (kept[index(jx, jy)] != 0) {
-            samples.push_back(lowest[index(jx, jy)]);
-          }
-        }
-      }
-      if (samples.empty()) {
-        continue;
-      }
-      model.planes_[index(ix, iy)] = fitPlane(samples, centreOf(ix, iy));
-      known[index(ix, iy)] = 1;
-      frontier.push_back(index(ix, iy));
-    }
-  }
-  // The rest are level at the height of the nearest cell with a plane (breadth first, four
-  // neighbours): a slope is not carried into ground that was not seen.
-  while (!frontier.empty()) {
-    const std::size_t at = frontier.front();
-    frontier.pop_front();
-    const int ix = static_cast<int>(at % nx), iy = static_cast<int>(at / nx);
-    const int dx[] = {1, -1, 0, 0}, dy[] = {0, 0, 1, -1};
-    for (int k = 0; k < 4; ++k) {
-      const int jx = ix + dx[k], jy = iy + dy[k];
-      if (jx < 0 || jy < 0 || jx >= nx || jy >= ny || known[index(jx, jy)] != 0) {
-        continue;
-      }
-      Plane& level = model.planes_[index(jx, jy)];
-      const Eigen::Vector2d centre = centreOf(jx, jy);
-      level.cx = centre.x();
-      level.cy = centre.y();
-      level.h = model.planes_[at].h;
-      known[index(jx, jy)] = 1;
-      frontier.push_back(index(jx, jy));
-    }
-  }
+  model.planes_ = neighbourhoodPlanes(lowest, kept, grid, &known, &frontier);
+  levelUnseenCells(grid, &model.planes_, &known, &frontier);
   return model;
 }
 

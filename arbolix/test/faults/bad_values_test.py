@@ -9,7 +9,6 @@ import math
 import os
 import sys
 import time
-import unittest
 
 import rospy
 import rostest
@@ -62,16 +61,8 @@ BAD_MARKERS = [
 ]
 
 
-class BadValues(unittest.TestCase):
-    def setUp(self):
-        self.rec = fh.Recorder()
-        self.planner = fh.Planner()
-        self.assertTrue(self.planner.wait_connected())
-        self.assertTrue(fh.wait_until(lambda: self.rec.arrow_sub.get_num_connections() > 0, 20))
-        self.tracker = fh.start_tracker(self.rec)
-
-    def tearDown(self):
-        fh.kill(self.tracker)
+class BadValues(fh.PlannerFaultTest):
+    TRACKER_DELAY = 0.0
 
     def cycle(self, what):
         """Sends one ordinary marker message and waits for the cycle to close."""

@@ -1,12 +1,13 @@
 """Shared pieces of the planner fault tests: the planner's endpoints, a recorder of what it
-publishes and what a tracker receives, starting and killing tracker processes, and the resident
-memory of a node's process."""
+publishes and what a tracker receives, starting and killing tracker processes, the resident
+memory of a node's process, and the test case base that sets all of it up."""
 import os
 import signal
 import subprocess
 import sys
 import threading
 import time
+import unittest
 
 import rosgraph
 import rospy
@@ -145,3 +146,29 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS for pid %d" % pid)
+
+
+class PlannerFaultTest(unittest.TestCase):
+    """Base of the planner fault tests. setUp makes the recorder (self.rec) and the planner's
+    endpoints (self.planner) and waits until the planner hears both publishers and the recorder
+    its arrows; then it starts a tracker process (self.tracker) that answers after TRACKER_DELAY
+    seconds, none when that is None, and switches the planner on when SWITCH_ON is set. tearDown
+    kills the tracker if it still runs."""
+
+    TRACKER_DELAY = None
+    SWITCH_ON = False
+
+    def setUp(self):
+        self.rec = Recorder()
+        self.planner = Planner()
+        self.assertTrue(self.planner.wait_connected())
+        self.assertTrue(wait_until(lambda: self.rec.arrow_sub.get_num_connections() > 0, 20))
+        self.tracker = None
+        if self.TRACKER_DELAY is not None:
+            self.tracker = start_tracker(self.rec, delay=self.TRACKER_DELAY)
+        if self.SWITCH_ON:
+            self.assertEqual(self.planner.switch_on(), "Switching program on")
+
+    def tearDown(self):
+        if self.tracker is not None and self.tracker.poll() is None:
+            kill(self.tracker)

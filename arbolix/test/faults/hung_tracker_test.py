@@ -10,7 +10,6 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 
 import rosgraph
 import rospy
@@ -32,15 +31,11 @@ ROUND_TRIP_LIMIT = 0.1  # seconds
 GOAL = (50.0, 0.0, 2.0, 0.0)
 
 
-class HungTracker(unittest.TestCase):
+class HungTracker(fh.PlannerFaultTest):
     def setUp(self):
-        self.rec = fh.Recorder()
-        self.planner = fh.Planner()
-        self.assertTrue(self.planner.wait_connected())
-        self.assertTrue(fh.wait_until(lambda: self.rec.arrow_sub.get_num_connections() > 0, 20))
+        super().setUp()
         self.warnings = []  # (wall time, text)
         self.log_sub = rospy.Subscriber("/rosout", Log, self._log, queue_size=1000)
-        self.tracker = None
         self.stop = threading.Event()
         self.sent = {"odom": 0}
         self.threads = []
@@ -49,8 +44,7 @@ class HungTracker(unittest.TestCase):
         self.stop.set()
         for t in self.threads:
             t.join()
-        if self.tracker is not None and self.tracker.poll() is None:
-            fh.kill(self.tracker)
+        super().tearDown()
 
     def _log(self, msg):
         if msg.level == Log.WARN and "Tracker service" in msg.msg:

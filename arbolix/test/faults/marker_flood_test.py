@@ -6,7 +6,6 @@ import os
 import sys
 import threading
 import time
-import unittest
 
 import rospy
 import rostest
@@ -21,18 +20,13 @@ MARKERS = 20  # markers per array
 GROWTH_LIMIT_KIB = 32 * 1024  # resident growth allowed after the warm-up
 
 
-class MarkerFlood(unittest.TestCase):
-    def setUp(self):
-        self.rec = fh.Recorder()
-        self.planner = fh.Planner()
-        self.assertTrue(self.planner.wait_connected())
-        self.assertTrue(fh.wait_until(lambda: self.rec.arrow_sub.get_num_connections() > 0, 20))
-        self.tracker = fh.start_tracker(self.rec)
-        self.assertEqual(self.planner.switch_on(), "Switching program on")
-        self.pid = fh.node_pid("/manager")
+class MarkerFlood(fh.PlannerFaultTest):
+    TRACKER_DELAY = 0.0
+    SWITCH_ON = True
 
-    def tearDown(self):
-        fh.kill(self.tracker)
+    def setUp(self):
+        super().setUp()
+        self.pid = fh.node_pid("/manager")
 
     def test_flood_keeps_memory_bounded(self):
         arr = fh.marker_array([(2.0 + 0.3 * i, -3.0 + 0.3 * i) for i in range(MARKERS)])

@@ -6,7 +6,6 @@ import os
 import sys
 import threading
 import time
-import unittest
 
 import rospy
 import rostest
@@ -21,17 +20,9 @@ MARKER_RATE = 20.0  # Hz
 STEP = 0.01  # metres of x per odometry message
 
 
-class SlowTracker(unittest.TestCase):
-    def setUp(self):
-        self.rec = fh.Recorder()
-        self.planner = fh.Planner()
-        self.assertTrue(self.planner.wait_connected())
-        self.assertTrue(fh.wait_until(lambda: self.rec.arrow_sub.get_num_connections() > 0, 20))
-        self.tracker = fh.start_tracker(self.rec, delay=DELAY)
-        self.assertEqual(self.planner.switch_on(), "Switching program on")
-
-    def tearDown(self):
-        fh.kill(self.tracker)
+class SlowTracker(fh.PlannerFaultTest):
+    TRACKER_DELAY = DELAY
+    SWITCH_ON = True
 
     def test_blocks_and_resumes_with_newest(self):
         stop = threading.Event()

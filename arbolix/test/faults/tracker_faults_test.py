@@ -5,7 +5,6 @@ requests again whenever a tracker is there."""
 import os
 import sys
 import time
-import unittest
 
 import rospy
 import rostest
@@ -17,18 +16,8 @@ MESSAGES = 10  # marker messages per phase
 PERIOD = 0.2  # seconds between marker messages
 
 
-class TrackerFaults(unittest.TestCase):
-    def setUp(self):
-        self.rec = fh.Recorder()
-        self.planner = fh.Planner()
-        self.assertTrue(self.planner.wait_connected())
-        self.assertTrue(fh.wait_until(lambda: self.rec.arrow_sub.get_num_connections() > 0, 20))
-        self.assertEqual(self.planner.switch_on(), "Switching program on")
-        self.tracker = None
-
-    def tearDown(self):
-        if self.tracker is not None and self.tracker.poll() is None:
-            fh.kill(self.tracker)
+class TrackerFaults(fh.PlannerFaultTest):
+    SWITCH_ON = True
 
     def phase(self, name, expect_requests):
         cycles0, requests0 = self.rec.cycles(), self.rec.request_count()

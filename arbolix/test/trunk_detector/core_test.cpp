@@ -275,6 +275,38 @@ TEST(Thinning, KeepsTrunksWhole) {
   EXPECT_TRUE(dropped.message.markers.empty());
 }
 
+// The centroids come in the order of their cubes' first points, not in the order of the cube
+// table, also for cubes at negative and far indices.
+TEST(Thinning, CentroidsInTheOrderOfTheirCubesFirstPoints) {
+  struct Case {
+    pcl::PointXYZ point;
+    int cube;  // position of its cube's centroid in the output
+  };
+  const Case cases[] = {
+      {{-2.5f, 0.5f, 0.5f}, 0},    {{5.5f, -7.5f, 1.5f}, 1},         {{-2.25f, 0.25f, 0.75f}, 0},
+      {{0.5f, 0.5f, -0.5f}, 2},    {{-999999.5f, 2.5f, 3.5f}, 3},    {{5.75f, -7.25f, 1.25f}, 1},
+      {{0.25f, 0.75f, -0.25f}, 2}, {{3e30f, -3e30f, 0.5f}, 4},       {{-2.75f, 0.75f, 0.25f}, 0},
+      {{7.5f, 7.5f, 7.5f}, 5},     {{-999999.25f, 2.25f, 3.25f}, 3},
+  };
+  pcl::PointCloud<pcl::PointXYZ> cloud;
+  std::vector<Eigen::Vector3d> sum(6, Eigen::Vector3d::Zero());
+  std::vector<int> count(6, 0);
+  for (const Case& c : cases) {
+    cloud.push_back(c.point);
+    sum[size_t(c.cube)] += c.point.getVector3fMap().cast<double>();
+    ++count[size_t(c.cube)];
+  }
+  const pcl::PointCloud<pcl::PointXYZ> thin = thinCloud(cloud, 1.0);
+  ASSERT_EQ(thin.size(), sum.size());
+  for (size_t i = 0; i < sum.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Eigen::Vector3d mean = sum[i] / double(count[i]);
+    EXPECT_EQ(thin[i].x, float(mean.x()));
+    EXPECT_EQ(thin[i].y, float(mean.y()));
+    EXPECT_EQ(thin[i].z, float(mean.z()));
+  }
+}
+
 // Scan after scan, each message deletes the previous trunks first, and ids stay in two small
 // blocks that never overlap the block on display.
 TEST(Detector, MarkersReplaceThePreviousAndIdsStaySmall) {
