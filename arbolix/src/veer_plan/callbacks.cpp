@@ -7,7 +7,9 @@
 #include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/messages.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace arbolix {
@@ -15,6 +17,35 @@ namespace arbolix {
 namespace {
 constexpr point arrow_colour{1.0f, 0.0f, 0.0f, 0.0f};  // red
 constexpr double odometry_warning_period = 5.0;        // s of ROS time between two warnings
+constexpr double unit_norm_tolerance =
+    1e-6;  // a quaternion's squared norm this near 1 is a unit one
+constexpr double min_quaternion_norm = 1e-6;  // below it a quaternion gives no direction
+
+// The orientation as a unit quaternion: a unit one (or one with a non-finite component, which the
+// caller refuses) as it is, so that a proper quaternion's yaw is computed exactly as always;
+// another one divided by its norm, computed without overflow; none for a norm below
+// min_quaternion_norm.
+std::optional<geometry_msgs::Quaternion> unitQuaternion(const geometry_msgs::Quaternion& q) {
+  const double c[4] = {q.x, q.y, q.z, q.w};
+  double largest = 0;
+  for (const double v : c) {
+    if (!std::isfinite(v)) return q;
+    largest = std::max(largest, std::fabs(v));
+  }
+  const double squared = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (std::fabs(squared - 1) <= unit_norm_tolerance) return q;
+  if (!(largest > 0)) return std::nullopt;
+  double scaled = 0;
+  for (const double v : c) scaled += (v / largest) * (v / largest);
+  const double norm = largest * std::sqrt(scaled);
+  if (!(norm >= min_quaternion_norm)) return std::nullopt;
+  geometry_msgs::Quaternion u;
+  u.x = q.x / norm;
+  u.y = q.y / norm;
+  u.z = q.z / norm;
+  u.w = q.w / norm;
+  return u;
+}
 
 // The point look_ahead_distance from p along the heading in degrees, in double, stored as float.
 point alongHeading(point p, float heading) {
@@ -24,11 +55,32 @@ point alongHeading(point p, float heading) {
 }
 }  // namespace
 
+void Planner::restartClock(ros::Time now) {
+  ROS_WARN(
+      "ROS time went back from %.3f s to %.3f s: the histogram, its 8 s timer and the "
+      "avoidance latch start again.",
+      state_.o.toSec(), now.toSec());
+  nullArray();
+  state_.o = now;
+  state_.is_contionuing_avoiding = 0;
+  state_.memory.clear();
+  state_.last_request.clear();
+}
+
 void Planner::odom2(nav_msgs::Odometry odo) {
   const float x = static_cast<float>(odo.pose.pose.position.x);
   const float y = static_cast<float>(odo.pose.pose.position.y);
   const float z = static_cast<float>(odo.pose.pose.position.z);
-  const geometry_msgs::Quaternion& q = odo.pose.pose.orientation;
+  const geometry_msgs::Quaternion& given = odo.pose.pose.orientation;
+  const std::optional<geometry_msgs::Quaternion> unit = unitQuaternion(given);
+  if (!unit) {
+    ROS_WARN_THROTTLE(odometry_warning_period,
+                      "Odometry orientation (%g, %g, %g, %g) is no rotation (its norm is 0 or not "
+                      "finite); keeping the last good pose.",
+                      given.x, given.y, given.z, given.w);
+    return;
+  }
+  const geometry_msgs::Quaternion& q = *unit;
   const double siny = 2 * (q.w * q.z + q.x * q.y);
   const double cosy = 1 - 2 * (q.y * q.y + q.z * q.z);
   const double tmp = std::atan2(siny, cosy);
@@ -43,7 +95,7 @@ void Planner::odom2(nav_msgs::Odometry odo) {
                       "Odometry with a non-finite position or orientation ignored: position "
                       "(%g, %g, %g), orientation (%g, %g, %g, %g); keeping the last good pose.",
                       odo.pose.pose.position.x, odo.pose.pose.position.y, odo.pose.pose.position.z,
-                      q.x, q.y, q.z, q.w);
+                      given.x, given.y, given.z, given.w);
     return;
   }
   state_.xt = x;
@@ -60,6 +112,7 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
                                                   ros::Time now) {
   if (state_.is_on == 0) return std::nullopt;
 
+  if (elapsedSeconds(state_.o, now) < -clock_jump_tolerance) restartClock(now);
   if (elapsedSeconds(state_.o, now) > sampling_interval) {
     nullArray();
     state_.o = now;

@@ -83,6 +83,16 @@ float chooseDirection(PlannerState& state, const PlannerSettings& settings, floa
   return 180.0f;
 }
 
+constexpr double ignored_marker_warning_period = 5.0;  // s of ROS time between two warnings
+
+// True for an obstacle the histogram can count: a finite position and a finite diameter of 0 or
+// more. A negative diameter would turn its extent inside out (the marker's own bearing free), a
+// NaN position would land in sector 0, an infinite diameter would block half the circle.
+bool usableObstacle(const visualization_msgs::Marker& m) {
+  return std::isfinite(m.pose.position.x) && std::isfinite(m.pose.position.y) &&
+         std::isfinite(m.scale.x) && m.scale.x >= 0;
+}
+
 // Adds 1 to every sector of cv from left_index to right_index, across bearing 0 when right < left.
 void spreadExtent(std::vector<int>& cv, int left_index, int right_index) {
   const int sectors = static_cast<int>(cv.size());
@@ -104,10 +114,15 @@ void Planner::nullArray() {
 
 float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_direction,
                    ros::Time now) {
+  state_.ignored_markers = 0;
   if (settings_.histogram_mode == HistogramMode::memory) {
     // Kept in world coordinates, counted again from zero around the current position.
     for (const visualization_msgs::Marker& marker : input_mesh.markers) {
       if (marker.action != visualization_msgs::Marker::ADD) continue;
+      if (!usableObstacle(marker)) {
+        ++state_.ignored_markers;
+        continue;
+      }
       state_.memory.add(marker.pose.position.x + state_.xt, marker.pose.position.y + state_.yt,
                         marker.scale.x, now, settings_.marker_memory_cap);
     }
@@ -121,6 +136,10 @@ float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_dire
   } else {
     for (const visualization_msgs::Marker& marker : input_mesh.markers) {
       if (marker.action != visualization_msgs::Marker::ADD) continue;
+      if (!usableObstacle(marker)) {
+        ++state_.ignored_markers;
+        continue;
+      }
       const double x = marker.pose.position.x;
       const double y = marker.pose.position.y;
       ROS_INFO("Obstacle is at %f %f ", x, y);
@@ -132,6 +151,12 @@ float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_dire
     }
   }
 
+  if (state_.ignored_markers > 0) {
+    ROS_WARN_THROTTLE(ignored_marker_warning_period,
+                      "Ignored %d obstacle markers with a non-finite position or a negative or "
+                      "non-finite diameter (scale.x).",
+                      state_.ignored_markers);
+  }
   const float target_angle = getAngle(target_direction.x, target_direction.y);
   const float direction = chooseDirection(state_, settings_, target_angle);
   ROS_INFO_THROTTLE(1.0, "I want to go to angle %f but has to go to %f, Dir = %f", target_angle,

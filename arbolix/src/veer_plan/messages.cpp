@@ -64,6 +64,7 @@ arbolix::PlannerStatus make_status(ros::Time stamp, const PlannerState& s, int a
   status.latched = s.is_contionuing_avoiding == 1;
   status.histogram.assign(s.cv.begin(), s.cv.end());
   status.last_reset = s.o;
+  status.ignored_markers = static_cast<uint32_t>(s.ignored_markers);
   return status;
 }
 

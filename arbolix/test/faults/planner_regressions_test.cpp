@@ -6,8 +6,10 @@
 
 #include <arbolix/veer_plan/planner.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -47,15 +49,15 @@ TEST_F(PlannerClock, CycleLongAfterTheZeroResetTime) {
 }
 
 // Reproducer: a cycle late in time, then the clock jumps back to its start (a simulation clock
-// restarted). No reset happens for a negative elapsed time, and the latch is released (less than
-// 0.5 s since the reset).
+// restarted). The histogram's timer starts again at the new time (it would otherwise wait 68
+// years for its next reset), and the latch is released.
 TEST_F(PlannerClock, ClockJumpsBackByMoreThan68Years) {
   ros::Time::setNow(kLate);
   planner.planningCycle(visualization_msgs::MarkerArray(), kLate);
   ros::Time::setNow(ros::Time(10));
   planner.state().is_contionuing_avoiding = 1;
   ASSERT_NO_THROW(planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(10)));
-  EXPECT_EQ(planner.state().o, kLate);
+  EXPECT_EQ(planner.state().o, ros::Time(10));
   EXPECT_EQ(planner.state().is_contionuing_avoiding, 0);
 }
 
@@ -121,7 +123,8 @@ TEST_F(PlannerClock, NonFiniteOdometryKeepsTheLastGoodPose) {
       {"NaN quaternion", odometry(1, 0, 1.5, kNan, kNan, kNan, kNan)},
       {"NaN w", odometry(1, 0, 1.5, 0, 0, 0, kNan)},
       {"infinite z of the quaternion", odometry(1, 0, 1.5, 0, 0, kInf, 1)},
-      {"yaw that overflows", odometry(1, 0, 1.5, 1e200, -1e200, 1e200, 1e200)},
+      {"zero quaternion", odometry(1, 0, 1.5, 0, 0, 0, 0)},
+      {"quaternion too small to give a direction", odometry(1, 0, 1.5, 1e-300, 0, 0, 0)},
   };
   const nav_msgs::Odometry good = odometry(1, 0, 1.5, 0, 0, 0.38268343, 0.92387953);
   for (const auto& c : cases) {
@@ -140,13 +143,89 @@ TEST_F(PlannerClock, NonFiniteOdometryKeepsTheLastGoodPose) {
   }
 }
 
-// Finite odometry as it was: a zero quaternion gives yaw 0, extreme but float-sized positions
-// are stored.
+// Finite odometry as it was: extreme but float-sized positions are stored.
 TEST_F(PlannerClock, FiniteOdometryIsStoredAsBefore) {
-  planner.odom2(odometry(1e30, -3e38, 2, 0, 0, 0, 0));
+  planner.odom2(odometry(1e30, -3e38, 2, 0, 0, 0, 1));
   EXPECT_EQ(planner.state().xt, 1e30f);
   EXPECT_EQ(planner.state().yt, -3e38f);
   EXPECT_EQ(planner.state().yaw, 0.0f);
+}
+
+// Trial: a quaternion of the right direction but not of norm 1 gave a wrong yaw (a true yaw of
+// 90 degrees read as 1 degree at norm 0.1, 18 at 0.5 and 135 at 10), and (1e308, 1e308, 0, 0)
+// overflowed. The quaternion is normalised first now; a unit one gives the same yaw as always.
+TEST_F(PlannerClock, OdometryQuaternionsAreNormalisedBeforeTheYaw) {
+  const double s = std::sqrt(0.5);  // yaw 90 degrees: (0, 0, s, s)
+  const struct {
+    const char* what;
+    double scale;
+  } cases[] = {{"norm 0.1", 0.1}, {"norm 0.5", 0.5}, {"norm 10", 10}, {"norm 1e200", 1e200}};
+  planner.odom2(odometry(0, 0, 1.5, 0, 0, s, s));
+  const float unit_yaw = planner.state().yaw;
+  EXPECT_NEAR(unit_yaw, 1.5707963f, 1e-6);
+  for (const auto& c : cases) {
+    planner.odom2(odometry(0, 0, 1.5, 0, 0, c.scale * s, c.scale * s));
+    EXPECT_FLOAT_EQ(planner.state().yaw, unit_yaw) << c.what;
+  }
+  planner.odom2(odometry(0, 0, 1.5, 1e308, 1e308, 0, 0));  // roll of 180 degrees about x = y
+  EXPECT_TRUE(std::isfinite(planner.state().yaw));
+  EXPECT_NEAR(planner.state().yaw, 1.5707963f, 1e-6);
+}
+
+// Trial: markers with a negative diameter turned their extent inside out (scale.x -10: the
+// trunk's own sector free, the heading straight at it; -1.6 in the forest profile blocked 71 of
+// 72 sectors), a NaN position blocked sector 0, an infinite diameter half the circle. Such
+// markers are not counted now, in either profile, and the status says how many were left out; a
+// diameter of 0 (a point obstacle) still counts with its margin.
+TEST_F(PlannerClock, MarkersThatAreNoObstacleAreIgnored) {
+  const struct {
+    const char* what;
+    double x, y, diameter;
+    bool counted;
+  } cases[] = {
+      {"negative diameter", 3, 0, -10, false},  {"slightly negative diameter", 3, 0, -1.6, false},
+      {"NaN x", kNan, 0, 0.5, false},           {"infinite y", 3, kInf, 0.5, false},
+      {"infinite diameter", 3, 0, kInf, false}, {"NaN diameter", 3, 0, kNan, false},
+      {"zero diameter", 3, 0, 0, true},         {"a trunk", 3, 0, 0.5, true},
+  };
+  for (const bool forest : {false, true}) {
+    for (const auto& c : cases) {
+      arbolix::Planner p(forest ? arbolix::forestProfile() : arbolix::PlannerSettings());
+      p.state() = planner.state();
+      p.state().cv.assign(forest ? 72 : 12, 0);
+      visualization_msgs::MarkerArray arr;
+      visualization_msgs::Marker m;
+      m.action = visualization_msgs::Marker::ADD;
+      m.pose.position.x = c.x;
+      m.pose.position.y = c.y;
+      m.scale.x = c.diameter;
+      arr.markers.push_back(m);
+      const std::optional<arbolix::CycleOutput> out = p.planningCycle(arr, ros::Time(2));
+      ASSERT_TRUE(out.has_value());
+      int blocked = 0;
+      for (const int count : out->status.histogram) blocked += count > 0;
+      EXPECT_EQ(blocked > 0, c.counted) << c.what << (forest ? ", forest" : "");
+      EXPECT_EQ(out->status.ignored_markers, c.counted ? 0u : 1u) << c.what;
+      expectFiniteSetPoints(*out, c.what);
+    }
+  }
+}
+
+// A clock that goes back by less than the tolerance is no restart; one that goes back further
+// restarts the histogram's timer once, and the 8 s resets then follow the new time.
+TEST_F(PlannerClock, ClockGoingBackRestartsTheHistogramTimerOnce) {
+  planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(100));
+  EXPECT_EQ(planner.state().o, ros::Time(100));
+  planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(99.5));
+  EXPECT_EQ(planner.state().o, ros::Time(100));
+  std::fill(planner.state().cv.begin(), planner.state().cv.end(), 1);
+  planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(50));
+  EXPECT_EQ(planner.state().o, ros::Time(50));
+  for (const int count : planner.state().cv) EXPECT_EQ(count, 0);
+  planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(55));
+  EXPECT_EQ(planner.state().o, ros::Time(50));
+  planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(58.5));
+  EXPECT_EQ(planner.state().o, ros::Time(58.5));
 }
 
 // Trial: a goal such as (3e38, 3e38, 3e38) was accepted, its distance overflowed float, the

@@ -31,6 +31,8 @@ constexpr double arrival_radius = 1.0;         // metres, 3-D; farther means tra
 constexpr double yaw_tolerance = 0.2;          // rad, raw difference of the two yaws at arrival
 constexpr double latch_window_start = 0.5;     // s since the last histogram reset
 constexpr double latch_window_end = 7.5;       // s since the last histogram reset
+constexpr double clock_jump_tolerance =
+    1.0;  // s; ROS time this far before the last reset went back
 
 // Planning cycle.
 constexpr double look_ahead_radius = 0.3;    // m, 3-D: a goal this near gives no bearing

@@ -140,6 +140,11 @@ class Planner {
   std::vector<point> getTrajectory(ros::Time now);
 
  private:
+  // ROS time went back to `now`, before the last histogram reset (a bag played again, a
+  // simulation clock restarted): the histogram and its timer start again at `now`, the latch,
+  // the marker memory and the previous request are dropped, with one warning.
+  void restartClock(ros::Time now);
+
   // --- The steps of getTrajectory, in the order it takes them (trajectory.cpp) ---
 
   // Latch release: the latch lets go outside the window of 0.5 s to 7.5 s after the reset `o`.

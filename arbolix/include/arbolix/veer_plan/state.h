@@ -39,6 +39,7 @@ struct PlannerState {
   bool no_free_direction = false;   // the latest heading decision found no free sector (false)
   BackoffTrail trail;               // the flown path to retreat along (empty)
   bool backing_off = false;         // the latest request retreats along the trail (false)
+  int ignored_markers = 0;          // ADD markers the latest histogram pass could not count (0)
   std::vector<point> last_request;  // points of the latest request, yaw offset included (empty)
   point last_request_start{0.0f, 0.0f, 0.0f, 0.0f};  // pose the latest request was flown from
   ros::Time last_request_time;  // when the latest request was built (zero time)
