@@ -104,7 +104,7 @@ std::string describe(const PlannerSettings& settings);
 // sets. The parameter reader and the reconfigure configuration of the plug-in (parameters.h),
 // describe() and operator== all walk the table. A new switch is a member, a row, its line in
 // VeerPlan.cfg (which a test holds against the table) and what applySettings resets for it.
-// world_frame is read at start-up only and is no row.
+// world_frame, read at start-up only, is not a row; operator== compares it as well.
 
 // What a switch takes, and its type in a reconfigure configuration.
 enum class SwitchKind {
@@ -114,6 +114,7 @@ enum class SwitchKind {
   choice,   // one of `choices`, by name; a string. The member is their enum
 };
 
+// One switch of the table.
 struct SwitchRow {
   const char* name;  // parameter name, under the planner's private namespace
   SwitchKind kind;
