@@ -33,23 +33,21 @@ double numberOf(const PlannerSettings& s, const std::string& name) {
   return std::nan("");
 }
 
-// True when a request of name = value is taken (the value is then in use).
+// True when a request of name = value is taken (the value is then in use): a double or an int
+// entry of the request, as `list` names it.
+template <typename Parameter, typename Value>
+bool takes(std::vector<Parameter> Config::*list, const std::string& name, Value value) {
+  Config request;
+  Parameter p;
+  p.name = name;
+  p.value = value;
+  (request.*list).push_back(p);
+  return numberOf(arbolix::reconfigureSettings(request, PlannerSettings()), name) == value;
+}
 bool takesDouble(const std::string& name, double value) {
-  Config request;
-  dynamic_reconfigure::DoubleParameter p;
-  p.name = name;
-  p.value = value;
-  request.doubles.push_back(p);
-  return numberOf(arbolix::reconfigureSettings(request, PlannerSettings()), name) == value;
+  return takes(&Config::doubles, name, value);
 }
-bool takesInt(const std::string& name, int value) {
-  Config request;
-  dynamic_reconfigure::IntParameter p;
-  p.name = name;
-  p.value = value;
-  request.ints.push_back(p);
-  return numberOf(arbolix::reconfigureSettings(request, PlannerSettings()), name) == value;
-}
+bool takesInt(const std::string& name, int value) { return takes(&Config::ints, name, value); }
 
 TEST(ReconfigureConfig, DefaultsAreTheStandardSettings) {
   Config defaults;
