@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """vehicle.launch with its defaults, watched from outside as a user would: the forest profile and
-circle diameters are in effect, trunk markers and tracker requests flow, every frame that an
-output names is on tf (connected to the odometry's frame), and the nodes of the launch write
+circle diameters are in effect, trunk markers, tracker requests and the trunk map flow, every
+frame that an output names is on tf (connected to the odometry's frame), and the nodes of the launch write
 less than one log line per second while the vehicle flies."""
 import threading
 import time
@@ -38,7 +38,7 @@ def wait_until(cond, timeout, step=0.05):
 class VehicleLaunch(unittest.TestCase):
     def setUp(self):
         self.lock = threading.Lock()
-        self.frames = {"trunks": set(), "arrows": set(), "requests": set()}
+        self.frames = {"trunks": set(), "arrows": set(), "requests": set(), "trunk map": set()}
         self.trunk_arrays = 0
         self.requests = 0
         self.log_lines = []  # (wall time, node, text) of the launch's nodes
@@ -48,6 +48,7 @@ class VehicleLaunch(unittest.TestCase):
         self.tracker = rospy.Service("/test/track", TrackerTrajectorySrv, self.on_request)
         rospy.Subscriber("/trunk_detector/trunks", MarkerArray, self.on_trunks, queue_size=20)
         rospy.Subscriber(PLANNER + "/output_mesh", Marker, self.on_arrow, queue_size=20)
+        rospy.Subscriber("/trunk_map/map", MarkerArray, self.on_map, queue_size=5)
         rospy.Subscriber("/rosout", Log, self.on_log, queue_size=500)
 
     def on_request(self, req):
@@ -62,6 +63,11 @@ class VehicleLaunch(unittest.TestCase):
             if adds:
                 self.trunk_arrays += 1
             self.frames["trunks"].update(m.header.frame_id for m in adds)
+
+    def on_map(self, arr):
+        with self.lock:
+            self.frames["trunk map"].update(
+                m.header.frame_id for m in arr.markers if m.action == Marker.ADD)
 
     def on_arrow(self, m):
         with self.lock:
