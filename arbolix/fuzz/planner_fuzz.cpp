@@ -43,7 +43,8 @@ const char* const kOff = "Switching program off";
 const char* const kNoTarget = "Havent received target yet";
 const char* const kTargetSet = "Setting target coordinates.";
 const char* const kTargetRefused = "Target coordinates must be finite.";
-const char* const kTargetTooFar = "Target coordinates must be within 1e7 m.";
+const char* const kTargetTooFar =
+    "Target coordinates must be within 1e5 m; give goals and odometry in a local frame.";
 
 ros::Time now_time;
 bool far_values = false;  // this input may use positions beyond kNear
@@ -161,7 +162,7 @@ void goal(arbolix::Planner& planner, FuzzedDataProvider& in) {
     req.goal[i] = in.ConsumeBool() ? static_cast<float>(in.ConsumeIntegralInRange<int>(-50, 50))
                                    : static_cast<float>(position(specialFloat(in)));
     finite = finite && std::isfinite(req.goal[i]);
-    near = near && (i == 3 || std::fabs(req.goal[i]) <= 1e7f);
+    near = near && (i == 3 || std::fabs(req.goal[i]) <= arbolix::max_goal_coordinate);
   }
   const arbolix::point before = planner.state().target_point;
   FUZZ_CHECK(planner.goToPositionService(req, res));

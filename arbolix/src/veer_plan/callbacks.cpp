@@ -98,6 +98,15 @@ void Planner::odom2(nav_msgs::Odometry odo) {
                       given.x, given.y, given.z, given.w);
     return;
   }
+  if (std::fabs(x) > max_goal_coordinate || std::fabs(y) > max_goal_coordinate ||
+      std::fabs(z) > max_goal_coordinate) {
+    ROS_WARN_THROTTLE(odometry_warning_period,
+                      "Odometry position (%g, %g, %g) beyond 1e5 m ignored: set-points that far "
+                      "out cannot hold a 0.1 m step; give odometry and goals in a local frame. "
+                      "Keeping the last good pose.",
+                      odo.pose.pose.position.x, odo.pose.pose.position.y, odo.pose.pose.position.z);
+    return;
+  }
   state_.xt = x;
   state_.yt = y;
   state_.zt = z;
@@ -158,7 +167,8 @@ bool Planner::goToPositionService(mav_manager::Vec4Request& req, mav_manager::Ve
   for (int i = 0; i < 3; ++i) {
     if (std::fabs(req.goal[i]) > max_goal_coordinate) {
       res.success = false;
-      res.message = "Target coordinates must be within 1e7 m.";
+      res.message =
+          "Target coordinates must be within 1e5 m; give goals and odometry in a local frame.";
       return true;
     }
   }

@@ -62,7 +62,7 @@ std::vector<point> getRotationTrajectory(point start, point end) {
   return out;
 }
 
-std::vector<point> getShiftTrajectory(point start, point end) {
+std::vector<point> getShiftTrajectory(point start, point end, bool exact) {
   ROS_INFO_THROTTLE(1.0, "Starting shifting");
   std::vector<point> out;
   const float trajectory_step = velocity * trajectory_delay;
@@ -78,10 +78,15 @@ std::vector<point> getShiftTrajectory(point start, point end) {
   }
   const float t = trajectory_step / dist;
 
+  const double k = static_cast<double>(trajectory_step) / dist;  // fraction of u per exact step
   point old_point = set_point(start.x, start.y, start.z);
   for (int j = 0; j < steps_count; j++) {
     const point new_point =
-        set_point(old_point.x + u.x * t, old_point.y + u.y * t, old_point.z + u.z * t, tmp_angle);
+        exact ? set_point(static_cast<float>(start.x + u.x * (k * (j + 1))),
+                          static_cast<float>(start.y + u.y * (k * (j + 1))),
+                          static_cast<float>(start.z + u.z * (k * (j + 1))), tmp_angle)
+              : set_point(old_point.x + u.x * t, old_point.y + u.y * t, old_point.z + u.z * t,
+                          tmp_angle);
     out.push_back(new_point);
     old_point = set_point(new_point.x, new_point.y, new_point.z);
   }

@@ -6,6 +6,7 @@ namespace arbolix {
 PlannerSettings forestProfile() {
   PlannerSettings s;
   s.continuous_legs = true;
+  s.exact_legs = true;
   s.histogram_mode = HistogramMode::memory;
   s.marker_memory = 1.0;
   s.lookahead_radius = 4.0;

@@ -117,6 +117,8 @@ std::vector<SwitchRow> buildTable() {
       "No turn in place before a leg whose heading is within one turn step of the yaw"));
   t.push_back(boolean<&S::predict_leg_start>(
       "predict_leg_start", "Legs start where the previous request has the vehicle by now"));
+  t.push_back(boolean<&S::exact_legs>(
+      "exact_legs", "Straight-leg points from the leg's start and their index, not step by step"));
   // Histogram.
   t.push_back(choice<&S::histogram_mode>("histogram_mode", {"window", "memory"},
                                          "Where the obstacles of the histogram come from"));

@@ -107,7 +107,7 @@ std::vector<point> Planner::travellingLegs(point a) const {
     if (!settings_.continuous_legs || !withinTurnStep(h, from.yaw)) {
       trajectory = copyBack(trajectory, getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
     }
-    trajectory = copyBack(trajectory, getShiftTrajectory(from, b));
+    trajectory = copyBack(trajectory, getShiftTrajectory(from, b, settings_.exact_legs));
   }
   const point leg_end = trajectory.empty() ? a : trajectory.back();
   return copyBack(trajectory, getRotationTrajectory(leg_end, points.back()));
@@ -125,7 +125,7 @@ std::vector<point> Planner::avoidingLegs(point a) {
   if (!settings_.continuous_legs || !withinTurnStep(h, a.yaw)) {
     trajectory = copyBack(trajectory, getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
   }
-  trajectory = copyBack(trajectory, getShiftTrajectory(a, P));
+  trajectory = copyBack(trajectory, getShiftTrajectory(a, P, settings_.exact_legs));
   ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
   return trajectory;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Fault test: bad values over the wire. A non-finite goal is refused with its message, and so is
-one beyond 1e7 m; odometry with a zero or NaN quaternion or non-finite positions and markers with
+one beyond 1e5 m; odometry with a zero or NaN quaternion or non-finite positions and markers with
 non-finite or absurd values leave the planner running: every marker message still closes a cycle,
 every request is a bounded, non-empty trajectory of finite set-points, and the services answer
 afterwards. A 1 kHz odometry flood that mixes non-finite poses into good ones sends finite
@@ -20,11 +20,11 @@ NAN = float("nan")
 INF = float("inf")
 FLOOD = 5.0  # seconds of odometry flood
 REFUSED = "Target coordinates must be finite."
-TOO_FAR = "Target coordinates must be within 1e7 m."
+TOO_FAR = "Target coordinates must be within 1e5 m; give goals and odometry in a local frame."
 
 FAR_GOALS = [
     [3e38, 3e38, 3e38, 0.0],
-    [1.0000001e7, 0.0, 2.0, 0.0],
+    [100001.0, 0.0, 2.0, 0.0],
     [0.0, -2e7, 2.0, 0.0],
     [0.0, 0.0, 1e30, 0.0],
 ]

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ros/time.h>
 
+#include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/planner.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,12 +145,43 @@ TEST_F(PlannerClock, NonFiniteOdometryKeepsTheLastGoodPose) {
   }
 }
 
-// Finite odometry as it was: extreme but float-sized positions are stored.
-TEST_F(PlannerClock, FiniteOdometryIsStoredAsBefore) {
-  planner.odom2(odometry(1e30, -3e38, 2, 0, 0, 0, 1));
-  EXPECT_EQ(planner.state().xt, 1e30f);
-  EXPECT_EQ(planner.state().yt, -3e38f);
+// Trial: with the world frame at x = 1e6 (UTM coordinates are near 5e6) a straight leg of float
+// steps overshot by 2.5 m, and from 3e6 on every point of a leg was its start. Odometry up to 1e5
+// m is stored; beyond it, it is refused like a non-finite one and the last good pose stays.
+TEST_F(PlannerClock, OdometryBeyondTheFloatLimitIsRefused) {
+  planner.odom2(odometry(1e5, -1e5, 2, 0, 0, 0, 1));
+  EXPECT_EQ(planner.state().xt, 1e5f);
+  EXPECT_EQ(planner.state().yt, -1e5f);
   EXPECT_EQ(planner.state().yaw, 0.0f);
+  for (const double far : {1.000001e5, 1e6, 5e6, 1e30}) {
+    planner.odom2(odometry(far, 0, 2, 0, 0, 0, 1));
+    EXPECT_EQ(planner.state().xt, 1e5f) << far;
+  }
+}
+
+// Far from the origin a leg of float steps drifts by the rounding of every step; exact legs stay
+// within one rounding of the line.
+TEST(ExactLegs, StayOnTheStepsFarFromTheOrigin) {
+  const arbolix::point start = arbolix::set_point(99990.0f, 0.0f, 2.0f);
+  const arbolix::point end = arbolix::set_point(100000.0f, 0.0f, 2.0f);
+  const std::vector<arbolix::point> stepped = arbolix::getShiftTrajectory(start, end);
+  const std::vector<arbolix::point> exact = arbolix::getShiftTrajectory(start, end, true);
+  ASSERT_EQ(stepped.size(), 100u);
+  ASSERT_EQ(exact.size(), 100u);
+  EXPECT_GT(std::fabs(stepped.back().x - 100000.0f), 0.1f);  // 0.16 m beyond the goal
+  for (std::size_t j = 0; j < exact.size(); ++j) {
+    EXPECT_NEAR(exact[j].x, 99990.0 + 0.1 * (j + 1), 0.008) << j;
+  }
+  // Near the origin both ways agree to float's rounding.
+  const std::vector<arbolix::point> near_stepped =
+      arbolix::getShiftTrajectory(arbolix::set_point(0, 0, 2), arbolix::set_point(3, 4, 2));
+  const std::vector<arbolix::point> near_exact =
+      arbolix::getShiftTrajectory(arbolix::set_point(0, 0, 2), arbolix::set_point(3, 4, 2), true);
+  ASSERT_EQ(near_exact.size(), near_stepped.size());
+  for (std::size_t j = 0; j < near_exact.size(); ++j) {
+    EXPECT_NEAR(near_exact[j].x, near_stepped[j].x, 1e-5);
+    EXPECT_NEAR(near_exact[j].y, near_stepped[j].y, 1e-5);
+  }
 }
 
 // Trial: a quaternion of the right direction but not of norm 1 gave a wrong yaw (a true yaw of
@@ -230,11 +263,11 @@ TEST_F(PlannerClock, ClockGoingBackRestartsTheHistogramTimerOnce) {
 
 // Trial: a goal such as (3e38, 3e38, 3e38) was accepted, its distance overflowed float, the
 // straight leg came out empty and the planner sent four turn points for ever, with no word to
-// the caller. Goals beyond 1e7 m are refused now, with a message of their own, and the goal in
-// force stays.
+// the caller. Goals beyond 1e5 m (where float32 set-points cannot hold a 0.1 m step) are refused
+// now, with a message of their own, and the goal in force stays.
 TEST_F(PlannerClock, GoalsBeyondTenThousandKilometresAreRefused) {
   const float far_goals[][4] = {
-      {3e38f, 3e38f, 3e38f, 0.0f}, {1.0000001e7f, 0.0f, 2.0f, 0.0f}, {0.0f, -2e7f, 2.0f, 0.0f},
+      {3e38f, 3e38f, 3e38f, 0.0f}, {100001.0f, 0.0f, 2.0f, 0.0f}, {0.0f, -2e7f, 2.0f, 0.0f},
       {0.0f, 0.0f, 1e30f, 0.0f},   {-3.4e38f, 0.0f, 2.0f, 0.0f},
   };
   for (const auto& g : far_goals) {
@@ -243,7 +276,8 @@ TEST_F(PlannerClock, GoalsBeyondTenThousandKilometresAreRefused) {
     req.goal = {g[0], g[1], g[2], g[3]};
     EXPECT_TRUE(planner.goToPositionService(req, res));
     EXPECT_FALSE(res.success) << g[0] << " " << g[1] << " " << g[2];
-    EXPECT_EQ(res.message, "Target coordinates must be within 1e7 m.");
+    EXPECT_EQ(res.message,
+              "Target coordinates must be within 1e5 m; give goals and odometry in a local frame.");
     EXPECT_EQ(planner.state().target_point.x, 5.0f);
     EXPECT_EQ(planner.state().target_point.z, 2.0f);
   }
@@ -259,7 +293,7 @@ TEST_F(PlannerClock, GoalsBeyondTenThousandKilometresAreRefused) {
 // goal is there, at the 100000-point cap, with finite set-points.
 TEST_F(PlannerClock, GoalsUpToTheLimitAreFlownTo) {
   const float goals[][4] = {
-      {1e7f, 0.0f, 2.0f, 0.0f}, {-1e7f, -1e7f, -1e7f, 1e30f}, {0.0f, 1e7f, 2.0f, -3e38f}};
+      {1e5f, 0.0f, 2.0f, 0.0f}, {-1e5f, -1e5f, -1e5f, 1e30f}, {0.0f, 1e5f, 2.0f, -3e38f}};
   for (const auto& g : goals) {
     mav_manager::Vec4Request req;
     mav_manager::Vec4Response res;

@@ -212,7 +212,7 @@ TEST_F(CallbackTest, CycleBuildsRequestAndArrows) {
 }
 
 TEST_F(CallbackTest, FarGoalCostsBoundedMemory) {
-  goToPosition(planner, 1e7f, 0, 2, 0);  // the farthest goal accepted
+  goToPosition(planner, 1e5f, 0, 2, 0);  // the farthest goal accepted
   goOn(planner, 1);
   const auto out = planner.planningCycle({}, now());
   ASSERT_TRUE(out);

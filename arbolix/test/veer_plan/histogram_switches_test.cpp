@@ -62,6 +62,8 @@ TEST(ProfileTest, ForestProfileAndTheStandardDefaults) {
   EXPECT_FALSE(arbolix::designedExtent(forest));
   EXPECT_TRUE(forest.continuous_legs && forest.exact_extent);
   EXPECT_FALSE(forest.predict_leg_start);
+  EXPECT_TRUE(forest.exact_legs);
+  EXPECT_FALSE(designed.exact_legs);
   EXPECT_EQ(forest.histogram_mode, arbolix::HistogramMode::memory);
   EXPECT_EQ(forest.marker_memory, 1.0);
   EXPECT_EQ(forest.lookahead_radius, 4.0);

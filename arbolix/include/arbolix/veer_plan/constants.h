@@ -39,7 +39,9 @@ constexpr double look_ahead_radius = 0.3;    // m, 3-D: a goal this near gives n
 constexpr double look_ahead_distance = 2.0;  // m along the previous heading; also the arrow length
 
 // Input limits.
-constexpr float max_goal_coordinate = 1e7f;  // metres; a goal beyond it in x, y or z is refused
+// Metres; a goal or an odometry position beyond it in x, y or z is refused: farther out the
+// float32 set-points of the tracker request cannot hold a 0.1 m step to 1 cm.
+constexpr float max_goal_coordinate = 1e5f;
 
 // Angles.
 constexpr double planner_pi = 3.14;  // rad, half a turn

@@ -21,7 +21,11 @@ std::vector<point> getRotationTrajectory(point start, point end);
 // 0.1 m by repeated float addition, each with the heading of the horizontal projection in radians.
 // Empty for a leg shorter than 0.1 m or of non-finite length; at most max_shift_steps points, so
 // that a far or corrupt goal cannot cost unbounded memory.
-std::vector<point> getShiftTrajectory(point start, point end);
+// With exact, point j is start + (j + 1) steps along the leg computed in double and narrowed
+// once, instead of the previous point plus one step in float, whose rounding adds up far from the
+// origin (at 1e5 m a float holds positions to 8 mm, and a 10 m leg of steps comes out 0.16 m
+// long).
+std::vector<point> getShiftTrajectory(point start, point end, bool exact = false);
 
 // True when the heading (radians) lies within one turn step, angle_velocity, of the yaw (radians),
 // the difference wrapped into -pi .. pi: a leg along it needs no turn in place first.

@@ -64,9 +64,10 @@ class Planner {
   // --- Message handlers and the planning cycle (callbacks.cpp) ---
 
   // Stores the odometry position (`xt`, `yt`, `zt`) and its yaw about z (`yaw`, radians; negative
-  // angles get 6.28 added). A message whose position is not finite once narrowed to float, or
-  // whose quaternion or yaw is not finite, is not stored: the last good pose stays, with a
-  // warning (at most one per 5 s of ROS time).
+  // angles get 6.28 added), the quaternion normalised first when its norm is not 1. A message
+  // whose position is not finite once narrowed to float or lies beyond max_goal_coordinate (1e5
+  // m), or whose quaternion is not finite or no rotation (norm below 1e-6), is not stored: the
+  // last good pose stays, with a warning (at most one per 5 s of ROS time).
   // With the back-off fallback the stored position is also laid down on the trail, except while
   // a retreat is flown.
   void odom2(nav_msgs::Odometry odo);
@@ -81,9 +82,10 @@ class Planner {
   // Sets the goal (x, y, z metres, yaw radians) and marks it received; answers success with
   // "Setting target coordinates.". A goal with a NaN or infinite element is refused (success
   // false, "Target coordinates must be finite."), and so is one with x, y or z beyond
-  // max_goal_coordinate (1e7 m) in magnitude ("Target coordinates must be within 1e7 m."), far
-  // enough inside float's range that distances to the goal stay finite; the yaw may be any finite
-  // value. A refused goal leaves the stored goal as it was. Always returns true.
+  // max_goal_coordinate (1e5 m) in magnitude ("Target coordinates must be within 1e5 m; give goals
+  // and odometry in a local frame."): farther out the float32 set-points cannot hold a 0.1 m
+  // step. The yaw may be any finite value. A refused goal leaves the stored goal as it was.
+  // Always returns true.
   bool goToPositionService(mav_manager::Vec4Request& req, mav_manager::Vec4Response& res);
 
   // Switches the planner on (any isOn other than 0, NaN included) or off (0) once a goal has been

@@ -45,6 +45,7 @@ struct PlannerSettings {
   // Legs.
   bool continuous_legs = false;    // no turn in place when the leg heading is within one turn step
   bool predict_leg_start = false;  // legs start where the previous request has the vehicle now
+  bool exact_legs = false;  // straight-leg points from the leg's start and their index, in double
 
   // Histogram.
   HistogramMode histogram_mode = HistogramMode::window;
