@@ -1,5 +1,5 @@
-// Shared fixture of the planner's unit tests: a planner of its own, a ROS clock under the test's
-// control and a capture of the planner's log lines.
+// Shared fixture of the planner's unit tests: a planner of its own, the time it is handed (and the
+// ROS clock of its throttled log lines) under the test's control and a capture of its log lines.
 #ifndef ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
 #define ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
 
