@@ -3,7 +3,9 @@
 // the scan to the core it owns and publishes the trunk markers. Malformed clouds, missing
 // transforms and empty scans give a throttled warning and no markers. Shortly after start-up it
 // checks once that the frames it depends on are connected to the world frame on tf, and names
-// each one that is not.
+// each one that is not. When ROS time goes back, or the tf data is so far ahead of a scan and of
+// the clock that the tf buffer refuses every current transform, it starts its tf buffer and its
+// timers afresh.
 #include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/trunk_detector/detector.h>
 
@@ -11,11 +13,13 @@
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <std_msgs/Time.h>
+#include <tf2_msgs/TF2Error.h>
 #include <tf2_ros/buffer.h>
 #include <tf2_ros/transform_listener.h>
 #include <visualization_msgs/MarkerArray.h>
 #include <pluginlib/class_list_macros.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -41,6 +45,11 @@ constexpr double kMaxTransformTimeout = 60.0;  // wall s; longer waits would sta
 constexpr double kTfCheckDelay = 5.0;          // wall s after the first cloud before the tf check
 constexpr double kNoCloudDelays = 2.0;  // without a cloud, the check comes this many delays in
 constexpr double kTfCheckTick = 0.25;   // wall s between two looks at the check's deadlines
+
+constexpr double kClockBackTolerance = 0.1;  // s; ROS time this much earlier has gone back
+constexpr double kClockWatchPeriod = 0.05;   // wall s between two looks at ROS time
+constexpr double kResetWarnPeriod = 5.0;     // wall s between two warnings about resets
+constexpr int kMaxTreeDepth = 64;            // frames walked up from one frame on tf
 
 bool finite(const geometry_msgs::Transform& t) {
   return std::isfinite(t.translation.x) && std::isfinite(t.translation.y) &&
@@ -96,6 +105,9 @@ class TrunkDetector : public nodelet::Nodelet {
                                      : getNodeHandle().advertise<std_msgs::Time>(ack_topic, 10);
     }
     points_sub_ = pnh.subscribe("points", 1, &TrunkDetector::onPoints, this);
+    last_now_ = ros::Time::now();
+    clock_timer_ = getNodeHandle().createWallTimer(
+        ros::WallDuration(kClockWatchPeriod), [this](const ros::WallTimerEvent&) { watchClock(); });
     marker_frame_ = s.marker_frame;
     if (tf_check_delay_ > 0) {
       tf_check_start_ = ros::WallTime::now();
@@ -155,6 +167,7 @@ class TrunkDetector : public nodelet::Nodelet {
   }
 
   void onPoints(const sensor_msgs::PointCloud2ConstPtr& msg) {
+    watchClock();
     if (tf_check_running_) {
       if (!have_cloud_) first_cloud_ = ros::WallTime::now();
       have_cloud_ = true;
@@ -188,6 +201,7 @@ class TrunkDetector : public nodelet::Nodelet {
     SensorPose pose;
     std::string why;
     if (!lookupPose(msg.header, &pose, &why)) {
+      if (tfDataOutOfReach(msg.header)) return;
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "%u.%09u", msg.header.stamp.sec, msg.header.stamp.nsec);
       warn("pose", "no pose for the cloud from frame \"" + msg.header.frame_id + "\" at " + stamp +
@@ -238,6 +252,76 @@ class TrunkDetector : public nodelet::Nodelet {
       return;
     last_warning_[kind] = now;
     NODELET_WARN("%s", text.c_str());
+  }
+
+  // ROS time that goes back (a bag played again, a simulation restarted) leaves the tf buffer
+  // holding transforms from the later time, and the rate limit and the warnings timed from it.
+  // Seen at each cloud and on a wall timer, so that the buffer is cleared soon after the jump.
+  void watchClock() {
+    const ros::Time now = ros::Time::now();
+    const ros::Time last = last_now_;
+    last_now_ = now;
+    if (now.toSec() >= last.toSec() - kClockBackTolerance) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "ROS time went back from %.3f to %.3f", last.toSec(),
+                  now.toSec());
+    resetTime(text);
+  }
+
+  // tf2 keeps the newest transform of each frame and refuses any transform more than the cache
+  // length older (TF_OLD_DATA), pruning the older ones it held. A single transform stamped far
+  // ahead of the clock, from any broadcaster, so shuts this detector's buffer to every current
+  // transform until the clock catches up with it. After a failed lookup: when the newest tf data
+  // on the way from the cloud's frame or the vehicle's frame up their trees is more than the
+  // cache length ahead both of the cloud's stamp and of ROS time, the buffer is started afresh
+  // (this scan gets no pose; the next ones do once current transforms are in). Returns whether
+  // it was.
+  bool tfDataOutOfReach(const std_msgs::Header& header) {
+    const double reach = tf_buffer_.getCacheLength().toSec();
+    const ros::Time newest = std::max(newestOnTree(header.frame_id), newestOnTree(base_frame_));
+    const ros::Time now = ros::Time::now();
+    if (!(newest.toSec() > header.stamp.toSec() + reach && newest.toSec() > now.toSec() + reach))
+      return false;
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "tf data stamped %.3f is more than %.0f s ahead of the cloud at %.3f and of ROS "
+                  "time %.3f, so the tf buffer refuses current transforms",
+                  newest.toSec(), reach, header.stamp.toSec(), now.toSec());
+    resetTime(text);
+    return true;
+  }
+
+  // Newest stamp of the transforms from frame up to the root of its tree on tf; static transforms
+  // have none. Zero when there is no such transform.
+  ros::Time newestOnTree(const std::string& frame) {
+    ros::Time newest;
+    std::string child = frame, parent;
+    for (int depth = 0; depth < kMaxTreeDepth && tf_buffer_._getParent(child, ros::Time(), parent);
+         ++depth) {
+      ros::Time latest;
+      if (tf_buffer_._getLatestCommonTime(tf_buffer_._lookupFrameNumber(parent),
+                                          tf_buffer_._lookupFrameNumber(child), latest,
+                                          nullptr) == tf2_msgs::TF2Error::NO_ERROR &&
+          latest > newest)
+        newest = latest;
+      child = parent;
+    }
+    return newest;
+  }
+
+  // Clears the tf buffer (static transforms stay: tf2 keeps them through a clear), the rate
+  // limit and the warning timers, with one warning saying why; further resets within
+  // kResetWarnPeriod of wall time warn no more.
+  void resetTime(const std::string& why) {
+    tf_buffer_.clear();
+    have_fit_ = false;
+    last_warning_.clear();
+    const ros::WallTime now = ros::WallTime::now();
+    if (!reset_warned_ || (now - last_reset_warning_).toSec() >= kResetWarnPeriod) {
+      reset_warned_ = true;
+      last_reset_warning_ = now;
+      NODELET_WARN("%s: tf buffer and timers reset", why.c_str());
+    }
   }
 
   // The start-up tf check, on the timer (the same single-threaded queue as the clouds). The
@@ -349,6 +433,12 @@ class TrunkDetector : public nodelet::Nodelet {
   ros::Publisher trunk_pub_, ack_pub_;
   ros::Subscriber points_sub_;
   std::map<std::string, ros::Time> last_warning_;
+  // Time going back: the last ROS time seen, the wall timer that looks at it, and the last reset
+  // warning.
+  ros::Time last_now_;
+  ros::WallTimer clock_timer_;
+  bool reset_warned_ = false;
+  ros::WallTime last_reset_warning_;
   // The start-up tf check's state; the timer runs until the check is done.
   ros::WallTimer tf_check_timer_;
   bool tf_check_running_ = false;

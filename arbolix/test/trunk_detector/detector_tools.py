@@ -1,13 +1,18 @@
 """Shared pieces of the trunk detector's rostests: clouds of synthetic stems as PointCloud2
-messages, poses as tf transforms, and a recorder of the detector's markers and acknowledgements."""
+messages, poses as tf transforms, a recorder of the detector's markers and acknowledgements, a
+node's warnings on /rosout, and a vehicle that broadcasts its pose and clouds on its own thread."""
 import math
 import os
 import sys
 import threading
+import time
 
 import numpy as np
+import rosgraph
 import rospy
+import tf2_ros
 from geometry_msgs.msg import TransformStamped
+from rosgraph_msgs.msg import Log
 from sensor_msgs.msg import PointCloud2, PointField
 from std_msgs.msg import Time
 from visualization_msgs.msg import MarkerArray
@@ -116,3 +121,74 @@ class Recorder:
             return [m for msg in self.messages[since:] for m in msg.markers if m.action == 0]
 
 
+
+
+class Warnings:
+    """The warnings a node logs on /rosout, in arrival order."""
+
+    def __init__(self, node):
+        self.node = node
+        self.lock = threading.Lock()
+        self.texts = []
+        self.sub = rospy.Subscriber("/rosout", Log, self.on_log, queue_size=1000)
+
+    def on_log(self, log):
+        if log.name == self.node and log.level == Log.WARN:
+            with self.lock:
+                self.texts.append(log.msg)
+
+    def wait_connected(self, timeout=20.0):
+        """True once the node's /rosout publisher is connected to this subscriber."""
+        master = rosgraph.Master(rospy.get_name())
+
+        def connected():
+            pubs, _, _ = master.getSystemState()
+            publishers = next((nodes for t, nodes in pubs if t == "/rosout"), [])
+            return self.node in publishers and self.sub.get_num_connections() >= len(publishers)
+
+        return wait_until(connected, timeout)
+
+    def containing(self, text):
+        with self.lock:
+            return [t for t in self.texts if text in t]
+
+
+class Vehicle:
+    """A vehicle standing still at `base` in odom, its lidar mounted at `lidar_xyz` (a static
+    transform, lidar parallel to base_link), seeing upright stems: on its own thread, odom ->
+    base_link at 50 Hz and every tenth time a cloud in the lidar's frame on `topic`, all stamped
+    clock(). lock is held for each step, so the test can change the clock between two steps."""
+
+    def __init__(self, trunks, base, lidar_xyz, topic, clock):
+        self.clock = clock
+        self.base = base
+        self.lock = threading.Lock()
+        self.static = tf2_ros.StaticTransformBroadcaster()
+        self.static.sendTransform(transform("base_link", "lidar", rospy.Time(0), lidar_xyz,
+                                            (0.0, 0.0, 0.0, 1.0)))
+        self.tf = tf2_ros.TransformBroadcaster()
+        self.points = stems(trunks) - np.array(base) - np.array(lidar_xyz)
+        self.clouds = rospy.Publisher(topic, PointCloud2, queue_size=2)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def pose(self, stamp):
+        return transform("odom", "base_link", stamp, self.base, (0.0, 0.0, 0.0, 1.0))
+
+    def run(self):
+        k = 0
+        while not self.stop.is_set() and not rospy.is_shutdown():
+            with self.lock:
+                stamp = self.clock()
+                self.tf.sendTransform(self.pose(stamp))
+                if k % 10 == 0:
+                    self.clouds.publish(cloud("lidar", stamp, self.points))
+            k += 1
+            time.sleep(0.02)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
