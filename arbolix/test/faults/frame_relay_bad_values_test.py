@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Fault test: frame_relay relays odd but finite odometry as it gets it, zero and unnormalised
-quaternions, huge and tiny values and zero stamps included, and keeps running: one transform per
-message, and an ordinary message after the odd ones comes through with its values. Non-finite
-poses are skipped (frame_relay_non_finite_test.py)."""
+"""Fault test: frame_relay relays odd but finite odometry, huge values, an unnormalised quaternion
+(broadcast normalised) and zero stamps included, skips the quaternions that are no rotation (zero,
+or too small to normalise), and keeps running: one transform per relayed message, and an ordinary
+message after the odd ones comes through with its values. Non-finite poses are skipped
+(frame_relay_non_finite_test.py)."""
 import os
 import sys
 import threading
@@ -17,11 +18,11 @@ from tf2_msgs.msg import TFMessage
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_helpers as fh  # noqa: E402
 
-# (position x, y, z, quaternion x, y, z, w)
+# (position x, y, z, quaternion x, y, z, w, relayed)
 BAD = [
-    (1.0, 2.0, 3.0, 0.0, 0.0, 0.0, 0.0),
-    (1e308, -1e308, 1e308, 1e308, 1e308, 1e308, 1e308),
-    (0.0, 0.0, 0.0, 1e-300, 0.0, 0.0, 0.0),
+    (1.0, 2.0, 3.0, 0.0, 0.0, 0.0, 0.0, False),
+    (1e308, -1e308, 1e308, 1e308, 1e308, 1e308, 1e308, True),
+    (0.0, 0.0, 0.0, 1e-300, 0.0, 0.0, 0.0, False),
 ]
 
 
@@ -39,11 +40,11 @@ class FrameRelayBadValues(unittest.TestCase):
         self.assertTrue(fh.wait_until(lambda: pub.get_num_connections() > 0, 20))
         time.sleep(0.5)
         sent = 0
-        for k, (x, y, z, qx, qy, qz, qw) in enumerate(BAD):
+        for k, (x, y, z, qx, qy, qz, qw, relayed) in enumerate(BAD):
             o = fh.odometry(x, y, z, (qx, qy, qz, qw))
             o.header.stamp = rospy.Time(0) if k % 2 == 0 else rospy.Time(1000 + k)
             pub.publish(o)
-            sent += 1
+            sent += relayed
             time.sleep(0.1)
         good = fh.odometry(1.0, 2.0, 3.0)
         good.header.stamp = rospy.Time(4242)
