@@ -22,6 +22,10 @@ constexpr double kHectare = 10000.0;   // m^2
 constexpr double kMaxBodyStep = 0.01;  // s, longest integration step of the body's loops
 constexpr double kMaxGainStep = 0.1;   // largest gain x step of the body's loops (stable, accurate)
 constexpr double kStandCell = 1.0;     // m, grid cell of the plot scan's points
+// The plot scan's coarser copies for the lidar: from these distances (m, beyond the detector's
+// reach), one point per cube of these sides (m). A firing direction spans 4.2 cm at 12 m.
+constexpr double kStandLevelFrom[] = {12.0, 24.0};
+constexpr double kStandLevelVoxel[] = {0.10, 0.25};
 
 double sq(double v) { return v * v; }
 
@@ -194,6 +198,10 @@ StandCloud::StandCloud(const std::vector<Point>& points, const TilePitch& pitch,
     grid[i].kind = Solid::scan;
   }
   grid_ = std::make_unique<PointGrid>(std::move(grid), kStandCell);
+  // Farther away, where a firing direction spans more than the scan's spacing, coarser copies.
+  for (std::size_t l = 0; l < std::size(kStandLevelVoxel); ++l)
+    coarse_.push_back(std::make_unique<PointGrid>(
+        voxelDownsample(grid_->points(), kStandLevelVoxel[l], 0), *grid_));
 }
 
 StandCloud::~StandCloud() = default;
@@ -221,7 +229,10 @@ std::vector<Point> StandCloud::scan(const Pose& pose, const LidarSpec& lidar,
   }
   // Nearest point per firing direction (ring x azimuth bin); ties go to the earlier tiled point.
   ScanBins bins(lidar);
-  castNearest({{grid_.get(), 0.0}}, pose, lidar, shadow, bins, threads);
+  std::vector<LevelOfDetail> levels = {{grid_.get(), 0.0}};
+  for (std::size_t l = 0; l < coarse_.size(); ++l)
+    levels.push_back({coarse_[l].get(), kStandLevelFrom[l]});
+  castNearest(levels, pose, lidar, shadow, bins, threads);
   std::vector<Point> out;
   std::normal_distribution<double> noise(0.0, lidar.noise > 0 ? lidar.noise : 1.0);
   const double cy = std::cos(-pose.yaw), sy = std::sin(-pose.yaw);

@@ -19,9 +19,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Bumps: three waves of these fractions of the longest wavelength.
 constexpr double kWaveFractions[] = {1.0, 0.71, 0.53};
 // Ray tracing over the ground: the ray is within kGroundHit of the ground where it meets it (m);
-// the trace hands over to secant steps within kGroundNear (m), takes at most kMaxGroundSteps
-// steps, and a start from a neighbouring ray's range must converge within kNearBand times it.
-constexpr double kGroundHit = 1e-3, kGroundNear = 0.05, kMinGroundStep = 0.02;
+// the trace's steps are at least kMinGroundStep (m), at most kMaxGroundSteps of them, and a start
+// from a neighbouring ray's range must converge within kNearBand times it.
+constexpr double kGroundHit = 1e-3, kMinGroundStep = 0.02;
 constexpr int kMaxGroundSteps = 200, kSecantSteps = 6;
 constexpr double kSecantStart = 0.01, kNearBand = 1.5;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -214,20 +214,34 @@ double Terrain::intersect(double x, double y, double z, const std::array<double,
     if (!std::isnan(r)) return within(r);
   }
   // Sphere tracing: the gap between ray and ground closes at most at `closing` m per metre, so a
-  // step of gap / closing cannot pass through the ground; near it, secant steps finish.
+  // step of gap / closing cannot pass through the ground. Near the ground the steps have a least
+  // length; once one passes through, regula falsi between its ends finds the crossing.
   const double closing = map_gradient_ * horizontal - u[2];
   if (!(closing > 0)) return kInf;
   double r = 0, gap = gapAt(0);
   if (gap < 0) return kInf;
   for (int n = 0; n < kMaxGroundSteps && r <= max_range; ++n) {
-    if (gap < kGroundNear) {
-      const double step = gap / closing + kMinGroundStep;
-      const double f = secant(r, gap, r + step, gapAt(r + step), r, kInf);
-      return within(std::isnan(f) ? r : f);
+    if (gap < kGroundHit) return within(r);
+    const double next = r + std::max(gap / closing, kMinGroundStep);
+    const double g = gapAt(next);
+    if (g < 0) {
+      double a = r, ga = gap, b = next, gb = g, m = a;
+      for (int k = 0; k < kSecantSteps; ++k) {
+        m = a + (b - a) * ga / (ga - gb);
+        const double gm = gapAt(m);
+        if (std::fabs(gm) < kGroundHit) break;
+        if (gm > 0) {
+          a = m;
+          ga = gm;
+        } else {
+          b = m;
+          gb = gm;
+        }
+      }
+      return within(m);
     }
-    const double next = r + gap / closing;
     r = next;
-    gap = gapAt(r);
+    gap = g;
   }
   return kInf;
 }

@@ -122,7 +122,8 @@ class StandCloud {
 
   // What the lidar at `pose` sees: points within range and the rings' field of view, at most one
   // per firing direction (ring x azimuth step; the nearest wins), and none behind a trunk of
-  // `trunks` (their shadow approximates the occlusion by stems). Body frame, range noise added.
+  // `trunks` (their shadow approximates the occlusion by stems). Beyond 12 m the scan is thinned
+  // to one point per 10 cm cube, beyond 24 m per 25 cm cube. Body frame, range noise added.
   // `threads` threads share the work (the same scan).
   std::vector<Point> scan(const Pose& pose, const LidarSpec& lidar,
                           const std::vector<Trunk>& trunks, std::mt19937& rng,
@@ -132,6 +133,7 @@ class StandCloud {
 
  private:
   std::unique_ptr<PointGrid> grid_;  // tiled points, world coordinates; id: the tiled order
+  std::vector<std::unique_ptr<PointGrid>> coarse_;  // thinned copies for the far field
 };
 
 // Reads x y z of an ASCII PCD file; throws std::runtime_error when it cannot.
