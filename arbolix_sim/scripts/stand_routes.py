@@ -139,9 +139,9 @@ def draw_routes(stand, n, seed, length=25.0, search=2.5, bark_room=1.2, point_ro
             "heading": round(heading, 1),
             "start_x": start[0], "start_y": start[1], "goal_x": goal[0], "goal_y": goal[1],
             "area_x_min": math.floor((min(start[0], goal[0]) - margin) / px) * px,
-            "area_x_max": round(max(start[0], goal[0]) + margin, 3),
+            "area_x_max": round(max(start[0], goal[0]) + margin + 0.001, 3),
             "area_y_min": math.floor((min(start[1], goal[1]) - margin) / py) * py,
-            "area_y_max": round(max(start[1], goal[1]) + margin, 3),
+            "area_y_max": round(max(start[1], goal[1]) + margin + 0.001, 3),
         })
     return routes
 
