@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Side-by-side evaluation of planner profiles: every profile flies the same seeded forests and
-routes (stand density x trunk-fit rate x route heading x seed) and the same flights through the
-tiled real plot scan, several flights at once, each with its own ROS master port. Prints progress
-as flights end and writes one table (markdown) with a column group per profile: flights reached,
-collisions, median time to goal, median goal distance left and smallest clearance per cell.
+routes (world x stand density x trunk-fit rate x route heading x seed) and the same flights
+through the tiled real plot scan, several flights at once, each with its own ROS master port.
+Prints progress as flights end and writes one table (markdown) with a column group per profile:
+flights reached, collisions, median time to goal, median goal distance left, smallest clearance to
+a trunk and to any solid point, and what ended the flights that did not reach their goal.
 
     flight_eval.py --profiles designed,forest --seeds 10 --stand pine_plot.pcd --out DIR
+    flight_eval.py --worlds generated,scanned --stand pine_plot.pcd --stand-routes 8 --out DIR
 
-A route runs --route-length metres through the centre of a square generated forest of side --area,
-from start to goal along its heading (0 degrees: along +x, 90: along +y). The goal lies at bearing
-0 of the planner when the heading is 0.
+A route runs --route-length metres through the centre of a square forest of side --area, from
+start to goal along its heading (0 degrees: along +x, 90: along +y). The goal lies at bearing 0 of
+the planner when the heading is 0. The worlds: generated (upright cylinders on flat ground) and
+scanned (the same layouts, each stem drawn from a real single-tree scan, with saplings, dead
+branches, leaning stems, uneven ground and sensor faults). The real stand flies its old route
+(2, 13) to (28.5, 13), or with --stand-routes N, N routes of about --stand-route-length metres in
+headings spread round the circle (stand_routes.py), all drawn from --stand-route-seed.
 """
 import argparse
 import json
@@ -24,6 +30,10 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+# stand_routes.py lies beside this file (in the source tree and in an install space).
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import stand_routes  # noqa: E402
+
 # The plot scan's route: along x through the tiled plot (30 m x 20 m), across its rows of trunks,
 # between the two places near the ends with the most room (1.6 m and 1.5 m from the nearest bark;
 # the stand has no place 2 m clear of every trunk).
@@ -31,6 +41,26 @@ STAND_ROUTE = {"start_x": 2.0, "start_y": 13.0, "goal_x": 28.5, "goal_y": 13.0}
 # Trunk diameters of the plot scan's stems: the full circle fit (branch stubs and bark make arcs
 # misleading there).
 STAND_DIAMETER = "circle"
+# Trees per hectare of each world when --densities is not given.
+DENSITIES = {"generated": "300,500", "scanned": "500,1000"}
+# What ended a flight that did not reach its goal, in the table's order.
+CAUSES = ["timeout", "hit trunk", "hit branch", "hit sapling", "hit scan point", "hit unknown",
+          "stalled", "interrupted", "failed to run"]
+
+
+def default_stand_trunks():
+    """The plot scan's trunk table beside this script (source tree) or in the package's share
+    folder (install space)."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "config",
+                        "pine_plot_trunks.txt")
+    if os.path.exists(here):
+        return here
+    try:
+        import rospkg
+        return os.path.join(rospkg.RosPack().get_path("arbolix_sim"), "config",
+                            "pine_plot_trunks.txt")
+    except Exception:
+        return here
 
 
 def route(heading_deg, length, side):
@@ -78,7 +108,7 @@ def run_flight(run, args, port):
             s = json.load(f)
     else:
         s = {"outcome": "failed to run", "sim_time": 0, "path_length": 0,
-             "min_clearance": float("nan")}
+             "min_clearance": float("nan"), "min_point_clearance": None}
     s.update(cell=run["cell"], profile=run["profile"], name=run["name"], wall=time.time() - t0)
     return s
 
@@ -89,24 +119,38 @@ def plan(args):
     flights (plot scan at high fit rates) come first so that they do not end the batch alone."""
     specs = []  # (cell, name, launch arguments) of one flight, for any profile
     if args.stand:
+        # The old route is route -1 (its row stays the old one), drawn routes count from 1.
+        routes = [(-1, dict(STAND_ROUTE, heading=0))] if not args.stand_routes else list(
+            enumerate(args.stand_route_list, 1))
         for rate in sorted(args.rates, reverse=True):
-            for seed in range(args.first_seed, args.first_seed + args.stand_seeds):
-                a = {"world": "stand", "seed": seed, "fit_rate": rate,
-                     "stand_cloud": args.stand, "diameter": STAND_DIAMETER,
-                     "label": "real stand (tiled plot scan), noise seed %d, %g Hz" % (seed, rate)}
-                a.update(STAND_ROUTE)
-                specs.append((["stand", 0, rate, 0], "stand_r%g_s%d" % (rate, seed), a))
-    for density in args.densities:
-        for rate in args.rates:
-            for heading in args.headings:
-                for seed in range(args.first_seed, args.first_seed + args.seeds):
-                    a = {"world": "generated", "seed": seed, "density": density,
-                         "fit_rate": rate,
-                         "label": "seed %d, %d trees/ha, heading %g, %g Hz" % (
-                             seed, density, heading, rate)}
-                    a.update(route(heading, args.route_length, args.area))
-                    specs.append((["generated", density, rate, heading],
-                                  "d%d_r%g_h%g_s%d" % (density, rate, heading, seed), a))
+            for number, r in routes:
+                for seed in range(args.first_seed, args.first_seed + args.stand_seeds):
+                    a = {"world": "stand", "seed": seed, "fit_rate": rate,
+                         "stand_cloud": args.stand, "diameter": STAND_DIAMETER}
+                    a.update({k: v for k, v in r.items() if k != "heading"})
+                    if number < 0:
+                        a["label"] = "real stand (tiled plot scan), noise seed %d, %g Hz" % (
+                            seed, rate)
+                        name = "stand_r%g_s%d" % (rate, seed)
+                    else:
+                        a["label"] = ("real stand (tiled plot scan), route %d at %g deg, noise "
+                                      "seed %d, %g Hz" % (number, r["heading"], seed, rate))
+                        name = "stand_route%d_r%g_s%d" % (number, rate, seed)
+                    specs.append((["stand", number, rate, r["heading"]], name, a))
+    for world in args.worlds:
+        prefix = "" if world == "generated" else world + "_"
+        for density in args.world_densities[world]:
+            for rate in args.rates:
+                for heading in args.headings:
+                    for seed in range(args.first_seed, args.first_seed + args.seeds):
+                        a = {"world": world, "seed": seed, "density": density,
+                             "fit_rate": rate,
+                             "label": "%sseed %d, %d trees/ha, heading %g, %g Hz" % (
+                                 "" if world == "generated" else world + " world, ", seed,
+                                 density, heading, rate)}
+                        a.update(route(heading, args.route_length, args.area))
+                        specs.append(([world, density, rate, heading], "%sd%d_r%g_h%g_s%d" % (
+                            prefix, density, rate, heading, seed), a))
     runs = []
     for cell, name, a in specs:
         for profile in args.profiles:
@@ -124,28 +168,54 @@ def fmt(v, digits=1):
     return "-" if v != v else "%.*f" % (digits, v)
 
 
+def cause(r):
+    """What ended a flight that did not reach its goal (None for one that did)."""
+    if r["outcome"] == "reached":
+        return None
+    if r["outcome"] == "collision":
+        return "hit %s" % (r.get("collision") if r.get("collision") in (
+            "trunk", "branch", "sapling", "scan point") else "unknown")
+    return r["outcome"]
+
+
 def cell_stats(rs):
     ok = [r for r in rs if r["outcome"] == "reached"]
-    clear = [r["min_clearance"] for r in rs
-             if r["min_clearance"] == r["min_clearance"] and r["outcome"] != "failed to run"]
+    ran = [r for r in rs if r["outcome"] != "failed to run"]
+    clear = [r["min_clearance"] for r in ran if r["min_clearance"] == r["min_clearance"]]
+    point = [r["min_point_clearance"] for r in ran if r.get("min_point_clearance") is not None]
+    causes = {}
+    for r in rs:
+        c = cause(r)
+        if c:
+            causes[c] = causes.get(c, 0) + 1
     return {"flights": len(rs), "reached": len(ok),
             "collisions": sum(r["outcome"] == "collision" for r in rs),
             "failed": sum(r["outcome"] == "failed to run" for r in rs),
             "time": median([r["sim_time"] for r in ok]),
-            "left": median([r.get("final_distance", float("nan")) for r in rs
-                            if r["outcome"] != "failed to run"]),
-            "clearance": min(clear) if clear else float("nan")}
+            "left": median([r.get("final_distance", float("nan")) for r in ran]),
+            "clearance": min(clear) if clear else float("nan"),
+            "point_clearance": min(point) if point else float("nan"),
+            "causes": causes}
 
 
 COLUMNS = ["reached", "collisions", "median time (s)", "median distance left (m)",
-           "smallest clearance (m)"]
+           "smallest clearance (m)", "smallest point clearance (m)", "not reached: why"]
+
+
+def causes_text(causes):
+    order = CAUSES + sorted(set(causes) - set(CAUSES))
+    return ", ".join("%s %d" % (c, causes[c]) for c in order if c in causes) or "-"
 
 
 def stats_columns(st):
     if st is None:
         return ["-"] * len(COLUMNS)
     return ["%d/%d" % (st["reached"], st["flights"]), "%d" % st["collisions"], fmt(st["time"]),
-            fmt(st["left"]), fmt(st["clearance"], 2)]
+            fmt(st["left"]), fmt(st["clearance"], 2), fmt(st["point_clearance"], 2),
+            causes_text(st["causes"])]
+
+
+WORLD_ORDER = {"generated": 0, "scanned": 1, "stand": 2}
 
 
 def table(results, profiles):
@@ -158,17 +228,20 @@ def table(results, profiles):
         head += " %s: %s |" % (p, " | ".join(COLUMNS))
         rule += "---|" * len(COLUMNS)
     lines = [head, rule]
-    order = sorted(cells, key=lambda k: (k[0] != "generated", k[1], k[2], k[3]))
+    order = sorted(cells, key=lambda k: (WORLD_ORDER.get(k[0], 3), k[1], k[2], k[3]))
     for key in order:
-        if key[0] == "generated":
-            row = "| generated | %d | %g | %g |" % (key[1], key[2], key[3])
-        else:
+        if key[0] == "stand" and key[1] < 0:
             row = "| real stand | plot scan | %g | 0 |" % key[2]
+        elif key[0] == "stand":
+            row = "| real stand | plot scan, route %d | %g | %g |" % (key[1], key[2], key[3])
+        else:
+            row = "| %s | %d | %g | %g |" % (key[0], key[1], key[2], key[3])
         for p in profiles:
             rs = cells[key].get(p)
             row += " %s |" % " | ".join(stats_columns(cell_stats(rs) if rs else None))
         lines.append(row)
-    for world, name in (("generated", "all generated"), ("stand", "all real stand")):
+    for world, name in (("generated", "all generated"), ("scanned", "all scanned"),
+                        ("stand", "all real stand")):
         keys = [k for k in order if k[0] == world]
         if not keys:
             continue
@@ -189,14 +262,27 @@ def main():
     ap.add_argument("--profiles", default="designed,forest",
                     help="planner profiles flown side by side (designed, forest)")
     ap.add_argument("--seeds", type=int, default=10, help="forests per cell")
-    ap.add_argument("--densities", default="300,500", help="trees per hectare")
+    ap.add_argument("--worlds", default="generated",
+                    help="worlds of the seeded forests: generated, scanned (comma-separated)")
+    ap.add_argument("--densities", default=None,
+                    help="trees per hectare (default: generated %s, scanned %s)" % (
+                        DENSITIES["generated"], DENSITIES["scanned"]))
     ap.add_argument("--rates", default="2,10", help="trunk fits per second (0: every scan)")
     ap.add_argument("--headings", default="0,90,180,270", help="route headings, degrees")
     ap.add_argument("--route-length", type=float, default=40.0, help="m from start to goal")
     ap.add_argument("--area", type=float, default=48.0,
                     help="side of the square generated forest, m")
     ap.add_argument("--stand", default="", help="plot scan (ASCII PCD) for the real-stand flights")
-    ap.add_argument("--stand-seeds", type=int, default=5)
+    ap.add_argument("--stand-seeds", type=int, default=5, help="noise seeds per stand route")
+    ap.add_argument("--stand-routes", type=int, default=0, metavar="N",
+                    help="N routes across the stand in headings spread round the circle (0: the "
+                         "old route along x)")
+    ap.add_argument("--stand-route-seed", type=int, default=1,
+                    help="seed the stand routes are drawn from (the same routes for every profile)")
+    ap.add_argument("--stand-route-length", type=float, default=25.0,
+                    help="m from start to goal of a stand route, about")
+    ap.add_argument("--stand-trunks", default=default_stand_trunks(),
+                    help="trunk table of the plot scan (where the stand routes find room)")
     ap.add_argument("--first-seed", type=int, default=1,
                     help="first forest and noise seed of every cell (seeds never flown before "
                          "test a profile on forests it was not tuned on)")
@@ -227,7 +313,13 @@ def main():
     for p in args.profiles:
         if p not in ("designed", "forest"):
             ap.error("unknown profile %r (designed, forest)" % p)
-    args.densities = parse_list(args.densities, int)
+    args.worlds = parse_list(args.worlds, str)
+    for w in args.worlds:
+        if w not in DENSITIES:
+            ap.error("unknown world %r (generated, scanned)" % w)
+    args.world_densities = {w: parse_list(args.densities or DENSITIES[w], int)
+                            for w in args.worlds}
+    args.densities = sorted({d for w in args.worlds for d in args.world_densities[w]})
     args.rates = parse_list(args.rates, float)
     args.headings = parse_list(args.headings, float)
     if args.route_length >= args.area:
@@ -237,6 +329,15 @@ def main():
         print("no plot scan at %s: the real-stand flights are left out" % args.stand)
         args.stand = ""
     args.stand = os.path.abspath(args.stand) if args.stand else ""
+    args.stand_route_list = []
+    if args.stand and args.stand_routes > 0:
+        stand = stand_routes.load_stand(args.stand, args.stand_trunks)
+        args.stand_route_list = stand_routes.draw_routes(
+            stand, args.stand_routes, args.stand_route_seed, args.stand_route_length)
+        for n, r in enumerate(args.stand_route_list, 1):
+            print("stand route %d: heading %5.1f deg, (%.2f, %.2f) -> (%.2f, %.2f), %.1f m" % (
+                n, r["heading"], r["start_x"], r["start_y"], r["goal_x"], r["goal_y"],
+                math.hypot(r["goal_x"] - r["start_x"], r["goal_y"] - r["start_y"])))
     args.out = os.path.abspath(args.out)
     os.makedirs(args.out, exist_ok=True)
 
@@ -256,9 +357,12 @@ def main():
         r = run_flight(runs[i], args, base + i)
         with lock:
             done.append(r)
-            print("[%3d/%d %5.0f s] %-28s %-13s %6.1f s %6.1f m  clearance %5.2f m" % (
+            point = r.get("min_point_clearance")
+            print("[%3d/%d %5.0f s] %-28s %-13s %6.1f s %6.1f m  clearance %5.2f m%s%s" % (
                 len(done), len(runs), time.time() - t0, r["name"], r["outcome"], r["sim_time"],
-                r["path_length"], r["min_clearance"]), flush=True)
+                r["path_length"], r["min_clearance"],
+                "" if point is None else ", to points %5.2f m" % point,
+                " (%s)" % r["collision"] if r.get("collision") else ""), flush=True)
         return r
 
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
@@ -268,14 +372,19 @@ def main():
     # and shutdown included).
     pace = sum(r["sim_time"] for r in results) / max(sum(r["wall"] for r in results), 1e-9)
     failed = sum(r["outcome"] == "failed to run" for r in results)
-    note = ("%d flights, profiles %s; generated: %s trees/ha, fits %s Hz, headings %s degrees, "
-            "seeds %d-%d, %g m routes in a %g m square; real stand: %d noise seeds per rate, "
+    worlds = "; ".join("%s: %s trees/ha" % (w, ",".join(map(str, args.world_densities[w])))
+                       for w in args.worlds)
+    stand = ("the old route" if not args.stand_routes else "%d routes of about %g m drawn from "
+             "seed %d" % (args.stand_routes, args.stand_route_length, args.stand_route_seed))
+    note = ("%d flights, profiles %s; %s; fits %s Hz, headings %s degrees, seeds %d-%d, %g m "
+            "routes in a %g m square; real stand: %s, %d noise seeds per route and rate, "
             "diameter %s; vehicle %s; speed x%g (x%.1f reached, start and stop "
             "included), time-out %g s of sim time, %d at once, %.0f min wall%s" % (
-                len(runs), ",".join(args.profiles), ",".join(map(str, args.densities)),
+                len(runs), ",".join(args.profiles), worlds,
                 ",".join("%g" % r for r in args.rates), ",".join("%g" % h for h in args.headings),
-                args.first_seed, args.first_seed + args.seeds - 1, args.route_length, args.area, args.stand_seeds if args.stand else 0,
-                STAND_DIAMETER, "with inertia" if args.inertia else "on the set-point",
+                args.first_seed, args.first_seed + args.seeds - 1, args.route_length, args.area,
+                stand, args.stand_seeds if args.stand else 0, STAND_DIAMETER,
+                "with inertia" if args.inertia else "on the set-point",
                 args.speed, pace, args.timeout, args.jobs, (time.time() - t0) / 60,
                 "; %d flights failed to run" % failed if failed else ""))
     with open(os.path.join(args.out, "table.md"), "w") as f:

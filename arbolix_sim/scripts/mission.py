@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """Mission node of the forest flight: gives the planner its goal, switches it on and watches the
-flight until the vehicle is within the goal radius, collides with a trunk or runs out of time.
-Then it prints a flight report, writes it as summary.json and draws flight.png (the forest from
-above, trunks to scale, the detected trunks, the flown path coloured by time, start and goal).
+flight until the vehicle is within the goal radius, collides with something solid (a trunk, a
+branch, a sapling, a point of the stand's scan) or runs out of time. Then it prints a flight
+report, writes it as summary.json and draws flight.png (the forest from above, trunks to scale,
+saplings and dead branches, the detected trunks, the flown path coloured by time, start and goal).
 
 Private parameters: goal (x, y, z, yaw), goal_radius (m), timeout (s of sim time), wall_timeout
 (s of wall-clock time, for a clock that stops), output (folder), label (shown in the picture's
 title), planner (namespace of the planner's services and topics).
 
-The planner's states come from its status topic (<planner>/status) when it publishes one, else
-from its log lines on /rosout (which a planner logging at Warn does not write).
+The flight is judged on the simulator's true pose (/sim/true_odom; the odometry the planner gets
+may drift). The planner's states, and how often it found no free heading, come from its status
+topic (<planner>/status).
 """
 import json
 import math
 import os
-import re
 import sys
 import textwrap
 import threading
@@ -25,20 +26,17 @@ from arbolix.msg import PlannerStatus
 from arbolix.srv import goOn
 from mav_manager.srv import Vec4
 from nav_msgs.msg import Odometry, Path
-from rosgraph_msgs.msg import Log
 from sensor_msgs.msg import PointCloud2
 from std_msgs.msg import Float64, String
 from visualization_msgs.msg import Marker, MarkerArray
 
-STATE_RE = re.compile(r"State:(\d+) ")
-NO_FREE = "I do not have any free direction"
 STATE_NAMES = {1: "arrived, turning", 2: "arrived", 3: "travelling", 4: "avoiding"}
-# The log writes the state at most once per second; status messages are counted the same way.
+# States are counted at most once per second of simulated time (one status message per
+# obstacle message comes in).
 STATE_PERIOD = 1.0  # s of sim time
-STATES_FROM = {"log": "from its log, one line per second at most",
-               "status topic": "from its status topic, one per second at most"}
-# Why a log shows no states: the planner's information lines are off.
-QUIET_HINT = {"log": "; a planner logging at Warn writes none, log_level:=info shows them"}
+STATES_FROM = {"status topic": "from its status topic, one per second at most"}
+# Wall-clock seconds to wait for the kind of a collision after its description.
+KIND_WAIT = 2.0
 # Wall-clock seconds to wait for the simulator's first odometry.
 START_WAIT = 60.0
 # Characters per line of the picture's title (about the axes' width at its font size).
@@ -51,7 +49,9 @@ class Flight:
         self.path = []  # (t, x, y, z)
         self.length = 0.0
         self.min_clearance = float("inf")
+        self.min_point_clearance = None  # no solid points in the world (or none came near)
         self.collision = None
+        self.collision_kind = None
         self.scans = 0
         self.marker_msgs = 0
         self.trunks_seen = 0
@@ -59,8 +59,9 @@ class Flight:
         self.tracker_requests = 0
         self.arrows = 0
         self.truth = []  # x, y, diameter
+        self.saplings = []  # x, y, diameter
+        self.branches = []  # (x0, y0), (x1, y1)
         self.states = {}
-        self.states_source = "log"
         self.last_state_time = None
         self.no_free = 0
 
@@ -76,9 +77,19 @@ class Flight:
         with self.lock:
             self.min_clearance = min(self.min_clearance, c.data)
 
+    def on_point_clearance(self, c):
+        with self.lock:
+            if math.isfinite(c.data):
+                self.min_point_clearance = c.data if self.min_point_clearance is None else min(
+                    self.min_point_clearance, c.data)
+
     def on_collision(self, s):
         with self.lock:
             self.collision = s.data
+
+    def on_collision_kind(self, s):
+        with self.lock:
+            self.collision_kind = s.data
 
     def on_scan(self, s):
         with self.lock:
@@ -108,35 +119,42 @@ class Flight:
         with self.lock:
             self.truth = [(m.pose.position.x, m.pose.position.y, m.scale.x) for m in arr.markers]
 
+    def on_clutter(self, arr):
+        with self.lock:
+            self.saplings = [(m.pose.position.x, m.pose.position.y, m.scale.x)
+                             for m in arr.markers if m.ns == "saplings"]
+            self.branches = [((a.x, a.y), (b.x, b.y)) for m in arr.markers if m.ns == "branches"
+                             for a, b in zip(m.points[::2], m.points[1::2])]
+
     def count_state(self, s):
         self.states[s] = self.states.get(s, 0) + 1
 
-    def on_log(self, log):
-        m = STATE_RE.search(log.msg)
-        with self.lock:
-            if m and self.states_source == "log":
-                self.count_state(int(m.group(1)))
-            elif NO_FREE in log.msg:
-                self.no_free += 1
-
-    def on_status(self, status):
+    def on_status(self, status, profile):
         if status.state == PlannerStatus.OFF:
             return
         t = rospy.Time.now().to_sec()
         with self.lock:
-            if self.states_source != "status topic":
-                # The status topic supersedes whatever the log gave before it.
-                self.states_source = "status topic"
-                self.states = {}
+            if no_free_heading(status, profile):
+                self.no_free += 1
             if self.last_state_time is None or t - self.last_state_time >= STATE_PERIOD:
                 self.last_state_time = t
                 self.count_state(int(status.state))
 
 
-def watch_planner_states(f, planner):
-    """Counts the planner's states from its status topic; until a status message arrives they
-    come from its log lines on /rosout."""
-    rospy.Subscriber(planner + "/status", PlannerStatus, f.on_status, queue_size=50)
+def no_free_heading(status, profile):
+    """Whether the cycle found every sector occupied: it then falls back on its no-free heading.
+    The designed profile's search never takes sector 0 unless it holds the goal."""
+    if not status.avoiding or not status.histogram:
+        return False
+    sectors = status.histogram[1:] if profile == "designed" else status.histogram
+    return all(c > 0 for c in sectors)
+
+
+def watch_planner_states(f, planner, profile):
+    """Counts the planner's states and its cycles without a free heading from its status
+    topic."""
+    rospy.Subscriber(planner + "/status", PlannerStatus, f.on_status, callback_args=profile,
+                     queue_size=50)
 
 
 def draw(summary, flight, filename):
@@ -149,6 +167,13 @@ def draw(summary, flight, filename):
     fig, ax = plt.subplots(figsize=(11, 7.5))
     for x, y, d in flight.truth:
         ax.add_patch(Circle((x, y), d / 2, color="saddlebrown", zorder=2))
+    for x, y, d in flight.saplings:
+        ax.add_patch(Circle((x, y), max(d, 0.06) / 2, color="tab:olive", zorder=2))
+    if flight.saplings:
+        ax.plot([], [], "o", color="tab:olive", ms=3, label="saplings")
+    if flight.branches:
+        ax.add_collection(LineCollection(flight.branches, colors="peru", lw=1.2, zorder=2))
+        ax.plot([], [], "-", color="peru", label="dead branches at flight height")
     for x, y, d in flight.detections:
         ax.add_patch(Circle((x, y), max(d, 0.05) / 2, fill=False, edgecolor="tab:green",
                             alpha=0.25, lw=0.6, zorder=3))
@@ -167,8 +192,14 @@ def draw(summary, flight, filename):
     ax.plot(sx, sy, "^", color="tab:blue", ms=12, zorder=5, label="start")
     ax.plot(gx, gy, "*", color="tab:red", ms=16, zorder=5, label="goal")
     ax.add_patch(Circle((gx, gy), summary["goal_radius"], fill=False, ls="--", ec="tab:red"))
-    xs = [p[0] for p in flight.truth] + [sx, gx]
-    ys = [p[1] for p in flight.truth] + [sy, gy]
+    # The forest around the route and the flown path (a large stand reaches far beyond both).
+    xs = [sx, gx] + [x for _, x, _, _ in flight.path]
+    ys = [sy, gy] + [y for _, _, y, _ in flight.path]
+    margin = 3.0
+    box = (min(xs) - margin, max(xs) + margin, min(ys) - margin, max(ys) + margin)
+    inside = [(x, y) for x, y, _ in flight.truth if box[0] <= x <= box[1] and box[2] <= y <= box[3]]
+    xs += [x for x, _ in inside]
+    ys += [y for _, y in inside]
     ax.set_xlim(min(xs) - 1, max(xs) + 1)
     ax.set_ylim(min(ys) - 1, max(ys) + 1)
     ax.set_aspect("equal")
@@ -178,9 +209,12 @@ def draw(summary, flight, filename):
     ax.legend(loc="upper left", fontsize=8, framealpha=0.9)
     # The label and the outcome on lines of their own, a long label wrapped: one line of both is
     # wider than the axes. The tight box keeps whatever is left over inside the picture.
-    ax.set_title("%s\n%s after %.1f s, path %.1f m, smallest clearance %.2f m" % (
-        textwrap.fill(summary["label"], TITLE_WIDTH), summary["outcome"], summary["sim_time"],
-        summary["path_length"], summary["min_clearance"]))
+    point = summary.get("min_point_clearance")
+    ax.set_title("%s\n%s%s after %.1f s, path %.1f m, smallest clearance %.2f m%s" % (
+        textwrap.fill(summary["label"], TITLE_WIDTH), summary["outcome"],
+        " (%s)" % summary["collision"] if summary.get("collision") else "", summary["sim_time"],
+        summary["path_length"], summary["min_clearance"],
+        "" if point is None else " (to any solid point %.2f m)" % point))
     fig.tight_layout()
     fig.savefig(filename, dpi=110, bbox_inches="tight", pad_inches=0.15)
     plt.close(fig)
@@ -193,19 +227,21 @@ def report(summary):
         "==================== flight report ====================",
         "world            %s" % summary["label"],
         "planner profile  %s" % summary["profile"],
-        "outcome          %s%s" % (summary["outcome"],
-                                   " (%s)" % summary["collision"] if summary["collision"] else ""),
+        "outcome          %s%s" % (summary["outcome"], " (%s)" % summary["collision_text"]
+                                   if summary["collision_text"] else ""),
         "simulated time   %.1f s" % summary["sim_time"],
         "path length      %.1f m (goal distance %.1f -> %.1f m)" % (
             summary["path_length"], summary["start_distance"], summary["final_distance"]),
         "min clearance    %.2f m (vehicle surface to trunk surface)" % summary["min_clearance"],
+        "point clearance  %s" % ("none (no solid points in the world)"
+                                 if summary["min_point_clearance"] is None else
+                                 "%.2f m (vehicle surface to any solid point)"
+                                 % summary["min_point_clearance"]),
         "scans            %d" % summary["scans"],
         "marker messages  %d (%d trunks)" % (summary["marker_msgs"], summary["trunks_seen"]),
         "tracker requests %d" % summary["tracker_requests"],
         "planner arrows   %d" % summary["arrows"],
-        "planner states   %s (%s%s)" % (
-            states or "none", STATES_FROM[summary["states_source"]],
-            "" if states else QUIET_HINT.get(summary["states_source"], "")),
+        "planner states   %s (%s)" % (states or "none", STATES_FROM[summary["states_source"]]),
         "no free heading  %d times" % summary["no_free_direction"],
     ]
     if summary.get("picture"):
@@ -239,15 +275,17 @@ def main():
     profile = rospy.get_param(planner + "/profile", "designed")
 
     f = Flight()
-    rospy.Subscriber("/sim/odom", Odometry, f.on_odom, queue_size=50)
+    rospy.Subscriber("/sim/true_odom", Odometry, f.on_odom, queue_size=50)
     rospy.Subscriber("/sim/clearance", Float64, f.on_clearance, queue_size=50)
+    rospy.Subscriber("/sim/point_clearance", Float64, f.on_point_clearance, queue_size=50)
     rospy.Subscriber("/sim/collision", String, f.on_collision)
+    rospy.Subscriber("/sim/collision_kind", String, f.on_collision_kind)
+    rospy.Subscriber("/sim/clutter", MarkerArray, f.on_clutter)
     rospy.Subscriber("/sim/scan", PointCloud2, f.on_scan, queue_size=1)
     rospy.Subscriber("/sim/trunks", MarkerArray, f.on_truth)
     rospy.Subscriber("/sim/trajectory", Path, f.on_trajectory, queue_size=50)
     rospy.Subscriber("/trunk_detector/trunks", MarkerArray, f.on_trunks, queue_size=50)
     rospy.Subscriber(planner + "/arrows", Marker, f.on_arrow, queue_size=50)
-    rospy.Subscriber("/rosout", Log, f.on_log, queue_size=500)
 
     # Wall-clock sleeps: simulated time does not move before the simulator runs.
     waited = time.monotonic()
@@ -264,7 +302,7 @@ def main():
     except rospy.ROSException:
         rospy.logfatal("mission: the planner's services did not appear")
         sys.exit(1)
-    watch_planner_states(f, planner)
+    watch_planner_states(f, planner, profile)
     answer = rospy.ServiceProxy(planner + "/goToPosition", Vec4)(goal)
     rospy.loginfo("mission: goToPosition %s: %s", goal, answer.message)
     rospy.loginfo("mission: goOn: %s", rospy.ServiceProxy(planner + "/goOn", goOn)(1.0).result)
@@ -294,16 +332,23 @@ def main():
     watchdog.cancel()
     if stalled.is_set():
         outcome = "stalled"
+    if outcome == "collision":
+        # The simulator sends what was hit before the description; allow it to arrive.
+        waited = time.monotonic()
+        while f.collision_kind is None and time.monotonic() - waited < KIND_WAIT:
+            time.sleep(0.05)
     with f.lock:
         t, x, y, z = f.path[-1]
         summary = {
             "label": label,
             "profile": profile,
             "outcome": outcome,
-            "collision": f.collision if outcome == "collision" else None,
+            "collision": (f.collision_kind or "unknown") if outcome == "collision" else None,
+            "collision_text": f.collision if outcome == "collision" else None,
             "sim_time": t - t_start,
             "path_length": f.length,
             "min_clearance": f.min_clearance,
+            "min_point_clearance": f.min_point_clearance,
             "start": [sx, sy, sz],
             "goal": goal,
             "goal_radius": goal_radius,
@@ -315,7 +360,7 @@ def main():
             "tracker_requests": f.tracker_requests,
             "arrows": f.arrows,
             "states": {int(k): v for k, v in f.states.items()},
-            "states_source": f.states_source,
+            "states_source": "status topic",
             "no_free_direction": f.no_free,
             "path": [[round(v, 3) for v in p] for p in f.path[::10]],
         }

@@ -149,7 +149,7 @@ if s["outcome"] == "reached":
     print("demo: reached the goal %s, %s" % (after, path), flush=True)
     sys.exit(0)
 what = {
-    "collision": "failed: %s" % s.get("collision"),
+    "collision": "failed: %s" % (s.get("collision_text") or s.get("collision")),
     "timeout": "failed: timed out " + after,
     "stalled": "failed: the flight stalled (simulated time stopped) " + after,
     "interrupted": "interrupted " + after,

@@ -1,6 +1,7 @@
 // Forest world of the flight simulator: generation, trunk tables, clearances, the ray-cast and
 // the plot-scan lidar, the tracker's set-point timeline and the body with inertia that follows it.
 #include <arbolix_sim/forest.h>
+#include <arbolix_sim/point_grid.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,11 @@ constexpr int kAttemptsPerTree = 200;  // rejection sampling budget of the hard-
 constexpr double kHectare = 10000.0;   // m^2
 constexpr double kMaxBodyStep = 0.01;  // s, longest integration step of the body's loops
 constexpr double kMaxGainStep = 0.1;   // largest gain x step of the body's loops (stable, accurate)
+constexpr double kStandCell = 1.0;     // m, grid cell of the plot scan's points
+// The plot scan's coarser copies for the lidar: from these distances (m, beyond the detector's
+// reach), one point per cube of these sides (m). A firing direction spans 4.2 cm at 12 m.
+constexpr double kStandLevelFrom[] = {12.0, 24.0};
+constexpr double kStandLevelVoxel[] = {0.10, 0.25};
 
 double sq(double v) { return v * v; }
 
@@ -94,8 +100,11 @@ double clearance(const std::vector<Trunk>& trunks, const Pose& p, double radius,
   int best_i = -1;
   for (std::size_t i = 0; i < trunks.size(); ++i) {
     const Trunk& t = trunks[i];
-    if (p.z - radius > t.height) continue;
-    const double c = std::hypot(p.x - t.x, p.y - t.y) - t.diameter / 2 - radius;
+    if (p.z - radius > t.base_z + t.height) continue;
+    // The axis at the vehicle's height (at the base below it).
+    const double up = std::clamp(p.z - t.base_z, 0.0, t.height);
+    const double c =
+        std::hypot(p.x - t.x - t.lean_x * up, p.y - t.y - t.lean_y * up) - t.diameter / 2 - radius;
     if (c < best) {
       best = c;
       best_i = int(i);
@@ -165,20 +174,44 @@ std::vector<Point> castScan(const std::vector<Trunk>& trunks, const Pose& pose,
   return out;
 }
 
-StandCloud::StandCloud(const std::vector<Point>& points, const TilePitch& pitch, const Area& area) {
+std::vector<Point> tilePoints(const std::vector<Point>& plot, const TilePitch& pitch,
+                              const Area& area) {
+  std::vector<Point> out;
   for (double ox = area.x_min; ox < area.x_max; ox += pitch.x)
     for (double oy = area.y_min; oy < area.y_max; oy += pitch.y)
-      for (const Point& p : points) {
+      for (const Point& p : plot) {
         const double x = p[0] + ox, y = p[1] + oy;
         if (x >= area.x_min && x <= area.x_max && y >= area.y_min && y <= area.y_max)
-          world_.push_back({float(x), float(y), p[2]});
+          out.push_back({float(x), float(y), p[2]});
       }
+  return out;
 }
 
+StandCloud::StandCloud(const std::vector<Point>& points, const TilePitch& pitch, const Area& area) {
+  const std::vector<Point> world = tilePoints(points, pitch, area);
+  std::vector<GridPoint> grid(world.size());
+  for (std::size_t i = 0; i < world.size(); ++i) {
+    grid[i].x = world[i][0];
+    grid[i].y = world[i][1];
+    grid[i].z = world[i][2];
+    grid[i].id = std::int32_t(i);
+    grid[i].kind = Solid::scan;
+  }
+  grid_ = std::make_unique<PointGrid>(std::move(grid), kStandCell);
+  // Farther away, where a firing direction spans more than the scan's spacing, coarser copies.
+  for (std::size_t l = 0; l < std::size(kStandLevelVoxel); ++l)
+    coarse_.push_back(std::make_unique<PointGrid>(
+        voxelDownsample(grid_->points(), kStandLevelVoxel[l], 0), *grid_));
+}
+
+StandCloud::~StandCloud() = default;
+
+std::size_t StandCloud::size() const { return grid_->size(); }
+
 std::vector<Point> StandCloud::scan(const Pose& pose, const LidarSpec& lidar,
-                                    const std::vector<Trunk>& trunks, std::mt19937& rng) const {
+                                    const std::vector<Trunk>& trunks, std::mt19937& rng,
+                                    int threads) const {
   const int firings = int(std::lround(360.0 / lidar.step));
-  const double ring_gap = lidar.beams > 1 ? (lidar.fov_max - lidar.fov_min) / (lidar.beams - 1) : 1;
   // Shadow of the stems: per azimuth bin, the distance of the nearest trunk centre covering it.
   std::vector<float> shadow(firings, std::numeric_limits<float>::infinity());
   for (const Trunk& t : trunks) {
@@ -194,43 +227,18 @@ std::vector<Point> StandCloud::scan(const Pose& pose, const LidarSpec& lidar,
       s = std::min(s, float(d));
     }
   }
-  // Nearest point per firing direction (ring x azimuth bin), by index into world_.
-  const std::size_t bins = std::size_t(firings) * lidar.beams;
-  std::vector<float> best(bins, std::numeric_limits<float>::infinity());
-  std::vector<std::int32_t> best_i(bins, -1);
-  const double range2 = sq(lidar.range), min2 = sq(lidar.min_range);
-  // Ring boundaries as slopes dz / h, so that a point finds its ring without trigonometry.
-  std::vector<double> bound(lidar.beams + 1);
-  for (int b = 0; b <= lidar.beams; ++b)
-    bound[b] = std::tan((ringElevation(lidar, b) - ring_gap / 2) * kDeg);
-  const float rad_per_bin = float(lidar.step * kDeg), yaw = float(pose.yaw);
-  for (std::size_t i = 0; i < world_.size(); ++i) {
-    const Point& p = world_[i];
-    const double dx = p[0] - pose.x, dy = p[1] - pose.y, dz = p[2] - pose.z;
-    const double h2 = dx * dx + dy * dy, r2 = h2 + dz * dz;
-    if (r2 > range2 || r2 < min2) continue;
-    const double h = std::sqrt(h2);
-    const double slope = dz / h;
-    if (!(slope >= bound.front() && slope < bound.back())) continue;
-    const int ring = int(std::upper_bound(bound.begin(), bound.end(), slope) - bound.begin()) - 1;
-    float az = std::atan2(float(dy), float(dx)) - yaw;
-    while (az < 0) az += float(2 * kPi);
-    while (az >= float(2 * kPi)) az -= float(2 * kPi);
-    const int k = std::min(int(az / rad_per_bin), firings - 1);
-    if (h > shadow[k]) continue;
-    const std::size_t bin = std::size_t(ring) * firings + k;
-    if (float(r2) < best[bin]) {
-      best[bin] = float(r2);
-      best_i[bin] = std::int32_t(i);
-    }
-  }
+  // Nearest point per firing direction (ring x azimuth bin); ties go to the earlier tiled point.
+  ScanBins bins(lidar);
+  std::vector<LevelOfDetail> levels = {{grid_.get(), 0.0}};
+  for (std::size_t l = 0; l < coarse_.size(); ++l)
+    levels.push_back({coarse_[l].get(), kStandLevelFrom[l]});
+  castNearest(levels, pose, lidar, shadow, bins, threads);
   std::vector<Point> out;
   std::normal_distribution<double> noise(0.0, lidar.noise > 0 ? lidar.noise : 1.0);
   const double cy = std::cos(-pose.yaw), sy = std::sin(-pose.yaw);
-  for (const std::int32_t i : best_i) {
-    if (i < 0) continue;
-    const Point& p = world_[std::size_t(i)];
-    const double dx = p[0] - pose.x, dy = p[1] - pose.y, dz = p[2] - pose.z;
+  for (const GridPoint* p : bins.hit) {
+    if (!p) continue;
+    const double dx = p->x - pose.x, dy = p->y - pose.y, dz = p->z - pose.z;
     const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
     const double f = lidar.noise > 0 ? (r + noise(rng)) / r : 1.0;
     out.push_back({float((cy * dx - sy * dy) * f), float((sy * dx + cy * dy) * f), float(dz * f)});
@@ -315,6 +323,24 @@ void levelGround(std::vector<Point>& points) {
   std::nth_element(lows.begin(), lows.begin() + lows.size() / 2, lows.end());
   const float ground = lows[lows.size() / 2];
   for (Point& p : points) p[2] -= ground;
+}
+
+std::vector<Point> aboveLocalGround(const std::vector<Point>& points, double above, double cell) {
+  std::map<std::pair<int, int>, std::vector<float>> cells;
+  const auto key = [&](const Point& p) {
+    return std::make_pair(int(std::floor(p[0] / cell)), int(std::floor(p[1] / cell)));
+  };
+  for (const Point& p : points) cells[key(p)].push_back(p[2]);
+  std::map<std::pair<int, int>, float> ground;
+  for (auto& [k, zs] : cells) {
+    const std::size_t n = zs.size() * 2 / 100;
+    std::nth_element(zs.begin(), zs.begin() + n, zs.end());
+    ground[k] = zs[n];
+  }
+  std::vector<Point> out;
+  for (const Point& p : points)
+    if (p[2] - ground[key(p)] > above) out.push_back(p);
+  return out;
 }
 
 Timeline::Timeline(double t0, const Pose& from, std::vector<Pose> points, double period)

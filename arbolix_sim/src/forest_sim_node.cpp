@@ -1,9 +1,18 @@
 // forest_sim: plays the vehicle and its flight stack in a simulated forest. It drives ROS time
 // (/clock at a speed factor over wall time), serves the trajectory tracker, publishes the
-// vehicle's odometry, a 360-degree lidar scan of the trunks, the trunks' ground truth and the
-// clearance, and detects collisions between the vehicle and the trunks. The vehicle sits on the
-// tracker's set-point, or (inertia) is a body that follows it with bounded speed and acceleration.
+// vehicle's odometry, a 360-degree lidar scan, the trunks' ground truth and clutter, the clearance
+// to the trunks and to every solid point, and detects collisions with either. The vehicle sits on
+// the tracker's set-point, or (inertia) is a body that follows it with bounded speed and
+// acceleration.
+//
+// Heights: the flight stack holds the height above the local ground. A set-point's z, the body's
+// z and the odometry's z are all heights above the ground under the vehicle; the body's world
+// position is (x, y, ground(x, y) + z). On flat ground (the generated and the stand worlds) the
+// two are the same.
 #include <arbolix_sim/forest.h>
+#include <arbolix_sim/noise.h>
+#include <arbolix_sim/point_grid.h>
+#include <arbolix_sim/scanned_world.h>
 
 #include <mrs_msgs/TrackerTrajectorySrv.h>
 #include <nav_msgs/Odometry.h>
@@ -22,6 +31,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -29,6 +39,14 @@
 using namespace arbolix_sim;
 
 namespace {
+
+constexpr double kPointSearch = 3.0;      // m past the vehicle's radius searched for solid points
+constexpr double kStandSolidAbove = 0.3;  // m over the local ground: stand points one can hit
+constexpr double kSolidCell = 1.0;        // m, grid cell of the stand's solid points
+constexpr double kTerrainMargin = 5.0;    // m of height map past the lidar's reach
+constexpr int kFirstScanTimes = 50;       // scans before the first scan-time line
+constexpr int kScanTimesEvery = 2000;     // scans between later ones
+constexpr std::uint32_t kSeedStride = 7919u;  // the noise seeds' streams: seed * stride + stream
 
 struct Settings {
   double speed = 4.0;       // sim seconds per wall second
@@ -45,6 +63,25 @@ struct Settings {
   std::string world_frame = "local_origin";
   std::string body_frame = "base_link";
   double truth_height = 0;  // m, height the ground-truth trunks are drawn to (0: their own)
+  int seed = 1;             // the forest's and the noise's seed
+  double odom_drift = 0;    // m per axis after one minute (random walk of the odometry)
+  double odom_noise = 0;    // m, white noise of the odometry's position
+  LidarFaults faults;       // lidar dropouts
+  int lidar_threads = 1;    // threads of one scan of a point world (the same scan for any number)
+};
+
+// What the world is made of.
+struct WorldSettings {
+  Area area;
+  double trunk_height = 18;              // m, trunks of generated forests and trunk tables
+  std::string stand_cloud, trunk_table;  // plot scan and its trunk table (stand world)
+  std::vector<std::string> tree_scans;   // single-tree scans (scanned world)
+  TilePitch pitch;                       // m between the copies of the plot scan
+  ForestLayout layout;                   // generated and scanned worlds
+  ClutterSpec clutter;                   // scanned world
+  TerrainSpec terrain;                   // scanned world
+  bool draw_slope_direction = true;      // the slope's direction is drawn from the seed
+  Pose goal;
 };
 
 geometry_msgs::Quaternion yawQuaternion(double yaw) {
@@ -54,67 +91,51 @@ geometry_msgs::Quaternion yawQuaternion(double yaw) {
   return q;
 }
 
+// The rotation that turns +z into the direction (lx, ly, 1) of a leaning trunk's axis.
+geometry_msgs::Quaternion leanQuaternion(double lx, double ly) {
+  geometry_msgs::Quaternion q;
+  const double n = std::sqrt(lx * lx + ly * ly + 1), angle = std::acos(1 / n);
+  const double h = std::hypot(lx, ly);
+  q.w = std::cos(angle / 2);
+  if (h > 0) {
+    // Axis z x (lx, ly, 1), normalised: (-ly, lx, 0) / h.
+    q.x = -ly / h * std::sin(angle / 2);
+    q.y = lx / h * std::sin(angle / 2);
+  }
+  return q;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+  }
+  return out;
+}
+
+void appendPoints(std::vector<GridPoint>& out, const std::vector<Point>& points, Solid kind) {
+  for (const Point& p : points) {
+    GridPoint g;
+    g.x = p[0];
+    g.y = p[1];
+    g.z = p[2];
+    g.id = std::int32_t(out.size());
+    g.kind = kind;
+    out.push_back(g);
+  }
+}
+
 class ForestSim {
  public:
   explicit ForestSim(ros::NodeHandle& pnh) : pnh_(pnh) {
-    pnh.param("speed", s_.speed, s_.speed);
-    pnh.param("step", s_.step, s_.step);
-    pnh.param("start_time", s_.start_time, s_.start_time);
-    pnh.param("odom_rate", s_.odom_rate, s_.odom_rate);
-    pnh.param("scan_rate", s_.scan_rate, s_.scan_rate);
-    pnh.param("vehicle_radius", s_.vehicle_radius, s_.vehicle_radius);
-    pnh.param("yaw_offset", s_.yaw_offset, s_.yaw_offset);
-    pnh.param("point_period", s_.point_period, s_.point_period);
-    pnh.param("ack_timeout", s_.ack_timeout, s_.ack_timeout);
-    pnh.param("inertia", s_.inertia, s_.inertia);
-    BodyDynamics body;
-    pnh.param("max_speed", body.max_speed, body.max_speed);
-    pnh.param("max_acceleration", body.max_acceleration, body.max_acceleration);
-    pnh.param("max_yaw_rate", body.max_yaw_rate, body.max_yaw_rate);
-    pnh.param("position_gain", body.position_gain, body.position_gain);
-    pnh.param("velocity_gain", body.velocity_gain, body.velocity_gain);
-    pnh.param("yaw_gain", body.yaw_gain, body.yaw_gain);
-    pnh.param("world_frame", s_.world_frame, s_.world_frame);
-    pnh.param("body_frame", s_.body_frame, s_.body_frame);
-    pnh.param("truth_height", s_.truth_height, s_.truth_height);
-    pnh.param("lidar/beams", lidar_.beams, lidar_.beams);
-    pnh.param("lidar/fov_min", lidar_.fov_min, lidar_.fov_min);
-    pnh.param("lidar/fov_max", lidar_.fov_max, lidar_.fov_max);
-    pnh.param("lidar/step", lidar_.step, lidar_.step);
-    pnh.param("lidar/range", lidar_.range, lidar_.range);
-    pnh.param("lidar/noise", lidar_.noise, lidar_.noise);
-    pnh.param("lidar/ground", lidar_.ground, lidar_.ground);
-    pnh.param("start/x", pose_.x, 1.0);
-    pnh.param("start/y", pose_.y, 10.0);
-    pnh.param("start/z", pose_.z, 1.5);
-    pnh.param("start/yaw", pose_.yaw, 0.0);
-    timeline_ = Timeline(s_.start_time, pose_, {}, s_.point_period);
-    if (s_.inertia) {
-      body_ = Body(pose_, body);
-      ROS_INFO("forest_sim: vehicle with inertia, at most %.2f m/s, %.2f m/s^2, %.2f rad/s",
-               body.max_speed, body.max_acceleration, body.max_yaw_rate);
-    }
-    int noise_seed = 1;
-    pnh.param("seed", noise_seed, noise_seed);
-    rng_.seed(std::uint32_t(noise_seed) * 7919u + 1u);
+    readParameters();
     buildWorld();
-
-    odom_pub_ = pnh.advertise<nav_msgs::Odometry>("odom", 10);
-    level_pub_ = pnh.advertise<nav_msgs::Odometry>("level_odom", 10);
-    scan_pub_ = pnh.advertise<sensor_msgs::PointCloud2>("scan", 2);
-    truth_pub_ = pnh.advertise<visualization_msgs::MarkerArray>("trunks", 1, true);
-    vehicle_pub_ = pnh.advertise<visualization_msgs::Marker>("vehicle", 1, true);
-    collision_pub_ = pnh.advertise<std_msgs::String>("collision", 1, true);
-    clearance_pub_ = pnh.advertise<std_msgs::Float64>("clearance", 10);
-    trajectory_pub_ = pnh.advertise<nav_msgs::Path>("trajectory", 10);
-    path_pub_ = pnh.advertise<nav_msgs::Path>("path", 1, true);
-    clock_pub_ = ros::NodeHandle().advertise<rosgraph_msgs::Clock>("/clock", 10);
-    std::string ack_topic;
-    pnh.param<std::string>("ack_topic", ack_topic, "");
-    if (!ack_topic.empty())
-      ack_sub_ = ros::NodeHandle().subscribe(ack_topic, 10, &ForestSim::onAck, this);
-    track_srv_ = pnh.advertiseService("track", &ForestSim::onTrack, this);
+    placeVehicle();
+    advertise();
     publishTruth();
+    publishClutter();
     publishVehicle();
   }
 
@@ -165,86 +186,250 @@ class ForestSim {
       // After a stall (a loaded machine), go on from now instead of racing to catch up.
       if (clock::now() - deadline > std::chrono::milliseconds(200)) deadline = clock::now();
     }
+    logScanTime("over the flight");
   }
 
  private:
-  void buildWorld() {
-    Area area;
+  // Every private parameter except the world's own files, which buildWorld reads.
+  void readParameters() {
+    pnh_.param("speed", s_.speed, s_.speed);
+    pnh_.param("step", s_.step, s_.step);
+    pnh_.param("start_time", s_.start_time, s_.start_time);
+    pnh_.param("odom_rate", s_.odom_rate, s_.odom_rate);
+    pnh_.param("scan_rate", s_.scan_rate, s_.scan_rate);
+    pnh_.param("vehicle_radius", s_.vehicle_radius, s_.vehicle_radius);
+    pnh_.param("yaw_offset", s_.yaw_offset, s_.yaw_offset);
+    pnh_.param("point_period", s_.point_period, s_.point_period);
+    pnh_.param("ack_timeout", s_.ack_timeout, s_.ack_timeout);
+    pnh_.param("inertia", s_.inertia, s_.inertia);
+    pnh_.param("max_speed", dynamics_.max_speed, dynamics_.max_speed);
+    pnh_.param("max_acceleration", dynamics_.max_acceleration, dynamics_.max_acceleration);
+    pnh_.param("max_yaw_rate", dynamics_.max_yaw_rate, dynamics_.max_yaw_rate);
+    pnh_.param("position_gain", dynamics_.position_gain, dynamics_.position_gain);
+    pnh_.param("velocity_gain", dynamics_.velocity_gain, dynamics_.velocity_gain);
+    pnh_.param("yaw_gain", dynamics_.yaw_gain, dynamics_.yaw_gain);
+    pnh_.param("world_frame", s_.world_frame, s_.world_frame);
+    pnh_.param("body_frame", s_.body_frame, s_.body_frame);
+    pnh_.param("truth_height", s_.truth_height, s_.truth_height);
+    pnh_.param("seed", s_.seed, s_.seed);
+    pnh_.param("odom_drift", s_.odom_drift, s_.odom_drift);
+    pnh_.param("odom_noise", s_.odom_noise, s_.odom_noise);
+    pnh_.param("lidar/beams", lidar_.beams, lidar_.beams);
+    pnh_.param("lidar/fov_min", lidar_.fov_min, lidar_.fov_min);
+    pnh_.param("lidar/fov_max", lidar_.fov_max, lidar_.fov_max);
+    pnh_.param("lidar/step", lidar_.step, lidar_.step);
+    pnh_.param("lidar/range", lidar_.range, lidar_.range);
+    pnh_.param("lidar/noise", lidar_.noise, lidar_.noise);
+    pnh_.param("lidar/ground", lidar_.ground, lidar_.ground);
+    pnh_.param("lidar/dropout", s_.faults.dropout, s_.faults.dropout);
+    pnh_.param("lidar/scan_loss", s_.faults.scan_loss, s_.faults.scan_loss);
+    pnh_.param("lidar/threads", s_.lidar_threads, s_.lidar_threads);
+    pnh_.param("start/x", pose_.x, 1.0);
+    pnh_.param("start/y", pose_.y, 10.0);
+    pnh_.param("start/z", pose_.z, 1.5);
+    pnh_.param("start/yaw", pose_.yaw, 0.0);
+    pnh_.param("goal/x", w_.goal.x, 29.0);
+    pnh_.param("goal/y", w_.goal.y, 10.0);
+
+    Area& area = w_.area;
     pnh_.param("area/x_min", area.x_min, area.x_min);
     pnh_.param("area/x_max", area.x_max, area.x_max);
     pnh_.param("area/y_min", area.y_min, area.y_min);
     pnh_.param("area/y_max", area.y_max, area.y_max);
-    double trunk_height = 18;
-    pnh_.param("trunk_height", trunk_height, trunk_height);
-    std::string stand_cloud, trunk_table;
-    pnh_.param<std::string>("stand_cloud", stand_cloud, "");
-    pnh_.param<std::string>("trunk_table", trunk_table, "");
+    pnh_.param("trunk_height", w_.trunk_height, w_.trunk_height);
+    pnh_.param<std::string>("stand_cloud", w_.stand_cloud, "");
+    pnh_.param<std::string>("trunk_table", w_.trunk_table, "");
+    std::string tree_scans;
+    pnh_.param<std::string>("tree_scans", tree_scans, "");
+    w_.tree_scans = splitList(tree_scans);
     // Distance between the copies of the plot (default 10 m: edge to edge for a 10 m plot).
-    TilePitch pitch;
-    pnh_.param("stand_pitch/x", pitch.x, pitch.x);
-    pnh_.param("stand_pitch/y", pitch.y, pitch.y);
-    if (!(pitch.x > 0.5 && pitch.y > 0.5))
+    pnh_.param("stand_pitch/x", w_.pitch.x, w_.pitch.x);
+    pnh_.param("stand_pitch/y", w_.pitch.y, w_.pitch.y);
+
+    ForestLayout& layout = w_.layout;
+    layout.seed = std::uint32_t(s_.seed);
+    pnh_.param("density", layout.density, layout.density);
+    pnh_.param("min_spacing", layout.min_spacing, layout.min_spacing);
+    pnh_.param("mean_diameter", layout.mean_diameter, layout.mean_diameter);
+    layout.area = area;
+    layout.height = w_.trunk_height;
+    layout.keep_clear = {{pose_.x, pose_.y}, {w_.goal.x, w_.goal.y}};
+
+    ClutterSpec& c = w_.clutter;
+    pnh_.param("saplings", c.saplings, c.saplings);
+    pnh_.param("branch_share", c.branch_share, c.branch_share);
+    pnh_.param("max_tilt", c.max_tilt, c.max_tilt);
+    pnh_.param("clutter_clear_radius", c.clear_radius, c.clear_radius);
+    pnh_.param("slope", w_.terrain.slope, w_.terrain.slope);
+    w_.draw_slope_direction = !pnh_.hasParam("slope_direction");
+    pnh_.param("slope_direction", w_.terrain.direction, w_.terrain.direction);
+    pnh_.param("bumps", w_.terrain.bumps, w_.terrain.bumps);
+    pnh_.param("bump_wavelength", w_.terrain.wavelength, w_.terrain.wavelength);
+  }
+
+  // One of four worlds: a trunk table tiled under a plot scan (stand), a trunk table alone, the
+  // generated layout drawn from single-tree scans (scanned), or the generated layout of upright
+  // cylinders.
+  void buildWorld() {
+    if (!(w_.pitch.x > 0.5 && w_.pitch.y > 0.5))
       throw std::runtime_error("stand_pitch must be more than 0.5 m along x and y");
-    std::vector<Trunk> plot_trunks;  // the table of the plot scan, in the plot's coordinates
-    if (!trunk_table.empty()) {
-      std::ifstream in(trunk_table);
-      if (!in) throw std::runtime_error("cannot open trunk table " + trunk_table);
-      trunks_ = readTrunkTable(in, trunk_height);
-      if (!stand_cloud.empty()) {
-        plot_trunks = trunks_;
-        trunks_ = tileTrunks(plot_trunks, pitch, area);
-      }
+    if (!w_.trunk_table.empty() || !w_.stand_cloud.empty()) {
+      buildStand();
+    } else if (!w_.tree_scans.empty()) {
+      buildScanned();
     } else {
-      ForestLayout layout;
-      int seed = 1;
-      pnh_.param("seed", seed, seed);
-      layout.seed = std::uint32_t(seed);
-      pnh_.param("density", layout.density, layout.density);
-      pnh_.param("min_spacing", layout.min_spacing, layout.min_spacing);
-      pnh_.param("mean_diameter", layout.mean_diameter, layout.mean_diameter);
-      layout.area = area;
-      layout.height = trunk_height;
-      double gx = 0, gy = 0;
-      pnh_.param("goal/x", gx, 29.0);
-      pnh_.param("goal/y", gy, 10.0);
-      layout.keep_clear = {{pose_.x, pose_.y}, {gx, gy}};
-      trunks_ = generateForest(layout);
-    }
-    if (!stand_cloud.empty()) {
-      std::vector<Point> plot = readAsciiPcd(stand_cloud);
-      levelGround(plot);
-      if (!plot_trunks.empty()) {
-        const std::vector<Point> bark = completeCutStems(plot, plot_trunks);
-        plot.insert(plot.end(), bark.begin(), bark.end());
-      }
-      stand_ = std::make_unique<StandCloud>(plot, pitch, area);
-      ROS_INFO(
-          "forest_sim: real stand %s tiled over the area (pitch %.2f m x %.2f m), %zu points, "
-          "%zu trunks",
-          stand_cloud.c_str(), pitch.x, pitch.y, stand_->size(), trunks_.size());
-    } else {
+      trunks_ = generateForest(w_.layout);
+      world_name_ = "generated";
       ROS_INFO("forest_sim: %zu trunks", trunks_.size());
     }
-    const double c = clearance(trunks_, pose_, s_.vehicle_radius);
+  }
+
+  void buildStand() {
+    std::vector<Trunk> plot_trunks;  // the table of the plot scan, in the plot's coordinates
+    if (!w_.trunk_table.empty()) {
+      std::ifstream in(w_.trunk_table);
+      if (!in) throw std::runtime_error("cannot open trunk table " + w_.trunk_table);
+      trunks_ = readTrunkTable(in, w_.trunk_height);
+      if (!w_.stand_cloud.empty()) {
+        plot_trunks = trunks_;
+        trunks_ = tileTrunks(plot_trunks, w_.pitch, w_.area);
+      }
+    }
+    world_name_ = "trunk table";
+    if (w_.stand_cloud.empty()) {
+      ROS_INFO("forest_sim: %zu trunks", trunks_.size());
+      return;
+    }
+    std::vector<Point> plot = readAsciiPcd(w_.stand_cloud);
+    levelGround(plot);
+    // What the vehicle can hit: the scan above its local ground, and the completed bark.
+    std::vector<GridPoint> solid;
+    appendPoints(solid, tilePoints(aboveLocalGround(plot, kStandSolidAbove), w_.pitch, w_.area),
+                 Solid::scan);
+    if (!plot_trunks.empty()) {
+      const std::vector<Point> bark = completeCutStems(plot, plot_trunks);
+      appendPoints(solid, tilePoints(bark, w_.pitch, w_.area), Solid::trunk);
+      plot.insert(plot.end(), bark.begin(), bark.end());
+    }
+    stand_ = std::make_unique<StandCloud>(plot, w_.pitch, w_.area);
+    stand_solid_ = PointGrid(std::move(solid), kSolidCell);
+    solid_ = &stand_solid_;
+    world_name_ = "stand";
+    ROS_INFO(
+        "forest_sim: real stand %s tiled over the area (pitch %.2f m x %.2f m), %zu points (%zu "
+        "solid), %zu trunks",
+        w_.stand_cloud.c_str(), w_.pitch.x, w_.pitch.y, stand_->size(), stand_solid_.size(),
+        trunks_.size());
+  }
+
+  void buildScanned() {
+    std::vector<TreeModel> models;
+    for (const std::string& path : w_.tree_scans) {
+      models.push_back(makeTreeModel(readAsciiPcd(path)));
+      ROS_INFO(
+          "forest_sim: tree scan %s: stem %.3f m across at breast height, %.1f m tall, %zu "
+          "points",
+          path.c_str(), models.back().diameter, models.back().height, models.back().points.size());
+    }
+    TerrainSpec terrain = w_.terrain;
+    const Area& a = w_.area;
+    terrain.x0 = (a.x_min + a.x_max) / 2;
+    terrain.y0 = (a.y_min + a.y_max) / 2;
+    std::mt19937 terrain_rng(std::uint32_t(s_.seed) * kSeedStride + 4u);
+    if (w_.draw_slope_direction)
+      terrain.direction = std::uniform_real_distribution<double>(0, 360)(terrain_rng);
+    const double reach = lidar_.range + kTerrainMargin;
+    terrain_ = Terrain(terrain, terrain_rng(),
+                       Area{a.x_min - reach, a.x_max + reach, a.y_min - reach, a.y_max + reach});
+    ScannedWorld world = buildScannedWorld(w_.layout, models, w_.clutter, terrain_);
+    trunks_ = std::move(world.trunks);
+    saplings_ = std::move(world.saplings);
+    branches_ = std::move(world.branches);
+    const std::size_t points = world.points.size();
+    scanned_ = std::make_unique<ScannedCloud>(std::move(world.points), terrain_);
+    solid_ = &scanned_->solid();
+    world_name_ = "scanned";
+    ROS_INFO(
+        "forest_sim: scanned world: %zu trunks from %zu tree scans (leaning up to %.1f deg), %zu "
+        "saplings, %zu dead branches, %zu solid points; ground sloping %.1f deg toward %.0f deg, "
+        "bumps of %.2f m",
+        trunks_.size(), models.size(), w_.clutter.max_tilt, saplings_.size(), branches_.size(),
+        points, terrain.slope, terrain.direction, terrain.bumps);
+  }
+
+  // The vehicle at its start, its noise generators seeded.
+  void placeVehicle() {
+    timeline_ = Timeline(s_.start_time, pose_, {}, s_.point_period);
+    if (s_.inertia) {
+      body_ = Body(pose_, dynamics_);
+      ROS_INFO("forest_sim: vehicle with inertia, at most %.2f m/s, %.2f m/s^2, %.2f rad/s",
+               dynamics_.max_speed, dynamics_.max_acceleration, dynamics_.max_yaw_rate);
+    }
+    const std::uint32_t base = std::uint32_t(s_.seed) * kSeedStride;
+    rng_.seed(base + 1u);
+    odom_noise_ = OdometryNoise(s_.odom_drift, s_.odom_noise, base + 2u);
+    fault_rng_.seed(base + 3u);
+    if (!odom_noise_.off() || s_.faults.dropout > 0 || s_.faults.scan_loss > 0)
+      ROS_INFO(
+          "forest_sim: odometry drift %.3f m per minute, noise %.3f m; lidar dropouts %.1f "
+          "%% of returns, %.1f %% of scans",
+          s_.odom_drift, s_.odom_noise, 100 * s_.faults.dropout, 100 * s_.faults.scan_loss);
+    const Pose at = toWorld(pose_);
+    const double c = clearance(trunks_, at, s_.vehicle_radius);
     if (c < 0.5) ROS_WARN("forest_sim: the start is only %.2f m clear of a trunk", c);
+    if (solid_) {
+      const double d = solid_->nearest(at.x, at.y, at.z, s_.vehicle_radius + kPointSearch);
+      if (d - s_.vehicle_radius < 0.3)
+        ROS_WARN("forest_sim: the start is only %.2f m clear of a solid point",
+                 d - s_.vehicle_radius);
+    }
+  }
+
+  void advertise() {
+    odom_pub_ = pnh_.advertise<nav_msgs::Odometry>("odom", 10);
+    level_pub_ = pnh_.advertise<nav_msgs::Odometry>("level_odom", 10);
+    true_odom_pub_ = pnh_.advertise<nav_msgs::Odometry>("true_odom", 10);
+    scan_pub_ = pnh_.advertise<sensor_msgs::PointCloud2>("scan", 2);
+    truth_pub_ = pnh_.advertise<visualization_msgs::MarkerArray>("trunks", 1, true);
+    clutter_pub_ = pnh_.advertise<visualization_msgs::MarkerArray>("clutter", 1, true);
+    vehicle_pub_ = pnh_.advertise<visualization_msgs::Marker>("vehicle", 1, true);
+    collision_pub_ = pnh_.advertise<std_msgs::String>("collision", 1, true);
+    collision_kind_pub_ = pnh_.advertise<std_msgs::String>("collision_kind", 1, true);
+    clearance_pub_ = pnh_.advertise<std_msgs::Float64>("clearance", 10);
+    if (solid_) point_clearance_pub_ = pnh_.advertise<std_msgs::Float64>("point_clearance", 10);
+    trajectory_pub_ = pnh_.advertise<nav_msgs::Path>("trajectory", 10);
+    path_pub_ = pnh_.advertise<nav_msgs::Path>("path", 1, true);
+    clock_pub_ = ros::NodeHandle().advertise<rosgraph_msgs::Clock>("/clock", 10);
+    std::string ack_topic;
+    pnh_.param<std::string>("ack_topic", ack_topic, "");
+    if (!ack_topic.empty())
+      ack_sub_ = ros::NodeHandle().subscribe(ack_topic, 10, &ForestSim::onAck, this);
+    track_srv_ = pnh_.advertiseService("track", &ForestSim::onTrack, this);
+  }
+
+  // The body's world position: the flight stack's height is above the ground under it.
+  Pose toWorld(const Pose& p) const {
+    Pose w = p;
+    w.z += terrain_.height(p.x, p.y);
+    return w;
   }
 
   void publishTruth() {
     visualization_msgs::MarkerArray arr;
     for (std::size_t i = 0; i < trunks_.size(); ++i) {
+      const Trunk& t = trunks_[i];
       visualization_msgs::Marker m;
       m.header.frame_id = s_.world_frame;
       m.header.stamp = ros::Time(s_.start_time);
       m.ns = "truth";
       m.id = int(i);
       m.type = visualization_msgs::Marker::CYLINDER;
-      m.pose.position.x = trunks_[i].x;
-      m.pose.position.y = trunks_[i].y;
-      const double h =
-          s_.truth_height > 0 ? std::min(s_.truth_height, trunks_[i].height) : trunks_[i].height;
-      m.pose.position.z = h / 2;
-      m.pose.orientation.w = 1;
-      m.scale.x = m.scale.y = trunks_[i].diameter;
+      const double h = s_.truth_height > 0 ? std::min(s_.truth_height, t.height) : t.height;
+      m.pose.position.x = t.x + t.lean_x * h / 2;
+      m.pose.position.y = t.y + t.lean_y * h / 2;
+      m.pose.position.z = t.base_z + h / 2;
+      m.pose.orientation = leanQuaternion(t.lean_x, t.lean_y);
+      m.scale.x = m.scale.y = t.diameter;
       m.scale.z = h;
       m.color.r = 0.55f;
       m.color.g = 0.35f;
@@ -253,6 +438,55 @@ class ForestSim {
       arr.markers.push_back(m);
     }
     truth_pub_.publish(arr);
+  }
+
+  // Saplings (a cylinder each, namespace "saplings") and dead branches (one line list, "branches",
+  // each from the bark to its tip) of the scanned world; an empty array elsewhere.
+  void publishClutter() {
+    visualization_msgs::MarkerArray arr;
+    for (std::size_t i = 0; i < saplings_.size(); ++i) {
+      const Sapling& sp = saplings_[i];
+      visualization_msgs::Marker m;
+      m.header.frame_id = s_.world_frame;
+      m.header.stamp = ros::Time(s_.start_time);
+      m.ns = "saplings";
+      m.id = int(i);
+      m.type = visualization_msgs::Marker::CYLINDER;
+      m.pose.position.x = sp.x;
+      m.pose.position.y = sp.y;
+      m.pose.position.z = sp.base_z + sp.height / 2;
+      m.pose.orientation.w = 1;
+      m.scale.x = m.scale.y = sp.diameter;
+      m.scale.z = sp.height;
+      m.color.g = 0.6f;
+      m.color.a = 1.0f;
+      arr.markers.push_back(m);
+    }
+    if (!branches_.empty()) {
+      visualization_msgs::Marker m;
+      m.header.frame_id = s_.world_frame;
+      m.header.stamp = ros::Time(s_.start_time);
+      m.ns = "branches";
+      m.type = visualization_msgs::Marker::LINE_LIST;
+      m.pose.orientation.w = 1;
+      m.scale.x = 0.03;
+      m.color.r = 0.4f;
+      m.color.g = 0.3f;
+      m.color.b = 0.2f;
+      m.color.a = 1.0f;
+      for (const Branch& b : branches_) {
+        geometry_msgs::Point p;
+        p.x = b.x;
+        p.y = b.y;
+        p.z = b.z;
+        m.points.push_back(p);
+        p.x += b.length * std::cos(b.azimuth);
+        p.y += b.length * std::sin(b.azimuth);
+        m.points.push_back(p);
+      }
+      arr.markers.push_back(m);
+    }
+    clutter_pub_.publish(arr);
   }
 
   // The vehicle for viewers: a disc of the vehicle's radius locked to the body frame on tf.
@@ -328,20 +562,39 @@ class ForestSim {
     clock_pub_.publish(c);
   }
 
+  // A collision: the body's sphere touches a trunk's ground-truth outline or holds a solid point.
   void checkCollision(double t, const Pose& p) {
+    const Pose w = toWorld(p);
     int nearest = -1;
-    last_clearance_ = clearance(trunks_, p, s_.vehicle_radius, &nearest);
-    if (last_clearance_ >= 0 || nearest < 0) return;
+    last_clearance_ = clearance(trunks_, w, s_.vehicle_radius, &nearest);
+    GridPoint hit;
+    if (solid_)
+      last_point_clearance_ =
+          solid_->nearest(w.x, w.y, w.z, s_.vehicle_radius + kPointSearch, &hit) -
+          s_.vehicle_radius;
+    const bool trunk_hit = last_clearance_ < 0 && nearest >= 0;
+    if (!trunk_hit && !(last_point_clearance_ < 0)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (collided_) return;
     collided_ = true;
-    const Trunk& tr = trunks_[nearest];
     std::ostringstream text;
     text.precision(3);
-    text << "collision at t=" << t << " s: vehicle at (" << p.x << ", " << p.y << ") touches trunk "
-         << nearest << " at (" << tr.x << ", " << tr.y << "), diameter " << tr.diameter;
+    text << "collision at t=" << t << " s: vehicle at (" << w.x << ", " << w.y;
+    std_msgs::String kind;
+    if (trunk_hit) {
+      const Trunk& tr = trunks_[nearest];
+      text << ") touches trunk " << nearest << " at (" << tr.x << ", " << tr.y << "), diameter "
+           << tr.diameter;
+      kind.data = solidName(Solid::trunk);
+    } else {
+      kind.data = solidName(hit.kind);
+      text << ", " << w.z << ") touches a " << kind.data << " at (" << hit.x << ", " << hit.y
+           << ", " << hit.z << ")";
+    }
     std_msgs::String msg;
     msg.data = text.str();
+    // The kind first: whoever reads the collision can count on its kind being there.
+    collision_kind_pub_.publish(kind);
     collision_pub_.publish(msg);
     ROS_WARN("forest_sim: %s", msg.data.c_str());
   }
@@ -355,10 +608,10 @@ class ForestSim {
     o.pose.pose.position.y = p.y;
     o.pose.pose.position.z = p.z;
     o.pose.pose.orientation = yawQuaternion(p.yaw);
-    if (have_last_odom_ && t > last_odom_t_) {
-      const double dt = t - last_odom_t_;
+    const double dt = have_last_odom_ ? t - last_odom_t_ : 0;
+    if (have_last_odom_ && dt > 0) {
       const double vx = (p.x - last_odom_.x) / dt, vy = (p.y - last_odom_.y) / dt;
-      // Twist in the body frame, as flight stacks report it.
+      // Twist in the body frame, as flight stacks report it (their filtered velocity: no noise).
       o.twist.twist.linear.x = std::cos(p.yaw) * vx + std::sin(p.yaw) * vy;
       o.twist.twist.linear.y = -std::sin(p.yaw) * vx + std::cos(p.yaw) * vy;
       o.twist.twist.linear.z = (p.z - last_odom_.z) / dt;
@@ -367,17 +620,43 @@ class ForestSim {
     last_odom_ = p;
     last_odom_t_ = t;
     have_last_odom_ = true;
+    true_odom_pub_.publish(o);
+    if (!odom_noise_.off()) {
+      const std::array<double, 3> e = odom_noise_.sample(dt);
+      o.pose.pose.position.x += e[0];
+      o.pose.pose.position.y += e[1];
+      o.pose.pose.position.z += e[2];
+    }
     odom_pub_.publish(o);
     o.pose.pose.orientation = yawQuaternion(0);
     level_pub_.publish(o);
     std_msgs::Float64 c;
     c.data = last_clearance_;
     clearance_pub_.publish(c);
+    if (solid_) {
+      c.data = last_point_clearance_;
+      point_clearance_pub_.publish(c);
+    }
   }
 
   void publishScan(double t, const Pose& p) {
-    const std::vector<Point> pts =
-        stand_ ? stand_->scan(p, lidar_, trunks_, rng_) : castScan(trunks_, p, lidar_, rng_);
+    if (scanLost(s_.faults, fault_rng_)) {
+      ++lost_scans_;
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Point> pts;
+    if (scanned_)
+      pts = scanned_->scan(toWorld(p), lidar_, rng_, s_.lidar_threads);
+    else if (stand_)
+      pts = stand_->scan(p, lidar_, trunks_, rng_, s_.lidar_threads);
+    else
+      pts = castScan(trunks_, p, lidar_, rng_);
+    scan_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++timed_scans_;
+    if (timed_scans_ == kFirstScanTimes || timed_scans_ % kScanTimesEvery == 0)
+      logScanTime("so far");
+    dropReturns(pts, s_.faults, fault_rng_);
     sensor_msgs::PointCloud2 cloud;
     cloud.header.stamp = ros::Time(t);
     cloud.header.frame_id = s_.body_frame;
@@ -404,6 +683,15 @@ class ForestSim {
     scan_pub_.publish(cloud);
   }
 
+  // Wall time the lidar takes per scan (the simulator keeps up at `speed` while that stays well
+  // below one scan period over the speed).
+  void logScanTime(const char* when) {
+    if (timed_scans_ == 0) return;
+    ROS_INFO("forest_sim: lidar scan %.2f ms on average %s (%d scans, %s world%s)",
+             1000 * scan_seconds_ / timed_scans_, when, timed_scans_, world_name_.c_str(),
+             lost_scans_ ? (", " + std::to_string(lost_scans_) + " lost").c_str() : "");
+  }
+
   void publishPath(double t, const Pose& p) {
     geometry_msgs::PoseStamped ps;
     ps.header.stamp = ros::Time(t);
@@ -419,13 +707,28 @@ class ForestSim {
 
   ros::NodeHandle& pnh_;
   Settings s_;
+  WorldSettings w_;
+  BodyDynamics dynamics_;
   LidarSpec lidar_;
+
+  // The world: ground-truth trunks, the lidar's world (cylinders when neither cloud is set) and
+  // the solid points of the collision check (none for cylinders).
+  std::string world_name_;
   std::vector<Trunk> trunks_;
   std::unique_ptr<StandCloud> stand_;
-  std::mt19937 rng_;
+  std::unique_ptr<ScannedCloud> scanned_;
+  PointGrid stand_solid_;
+  const PointGrid* solid_ = nullptr;
+  Terrain terrain_;
+  std::vector<Sapling> saplings_;
+  std::vector<Branch> branches_;
+
+  std::mt19937 rng_;        // lidar range noise
+  std::mt19937 fault_rng_;  // lidar dropouts
+  OdometryNoise odom_noise_;
 
   std::mutex mutex_;  // guards pose_, body_, timeline_, now_, collided_ (tracker vs. the loop)
-  Pose pose_;
+  Pose pose_;  // the flight stack's pose: x, y in the world, z above the ground under the body
   Body body_;  // the vehicle with inertia (s_.inertia); pose_ is its pose
   Timeline timeline_;
   double now_ = 0;
@@ -437,14 +740,18 @@ class ForestSim {
   bool awaiting_ack_ = false;
 
   double last_clearance_ = 0;
+  double last_point_clearance_ = std::numeric_limits<double>::infinity();
   Pose last_odom_;
   double last_odom_t_ = 0;
   bool have_last_odom_ = false;
   uint32_t scans_ = 0;
+  int timed_scans_ = 0, lost_scans_ = 0;
+  double scan_seconds_ = 0;
   nav_msgs::Path flown_;
 
-  ros::Publisher odom_pub_, level_pub_, scan_pub_, truth_pub_, collision_pub_, clearance_pub_,
-      trajectory_pub_, path_pub_, clock_pub_, vehicle_pub_;
+  ros::Publisher odom_pub_, level_pub_, true_odom_pub_, scan_pub_, truth_pub_, clutter_pub_,
+      collision_pub_, collision_kind_pub_, clearance_pub_, point_clearance_pub_, trajectory_pub_,
+      path_pub_, clock_pub_, vehicle_pub_;
   ros::Subscriber ack_sub_;
   ros::ServiceServer track_srv_;
 };

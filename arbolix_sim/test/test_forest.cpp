@@ -75,6 +75,15 @@ TEST(Forest, ClearanceIsToTheSurfaceMinusTheVehicleRadius) {
   EXPECT_LT(clearance(trunks, Pose{2.6, 0, 1.5, 0}, 0.35), 0);
   EXPECT_EQ(clearance({}, Pose{}, 0.35, &nearest), INFINITY);
   EXPECT_EQ(nearest, -1);
+  // A stem on ground 0.5 m up, leaning 0.1 m per metre toward +x: at 2 m above the vehicle's
+  // ground (1.5 m above the stem's base) its axis has moved 0.15 m; the top counts from the base.
+  Trunk leaning{3, 0, 0.4, 1.6};
+  leaning.base_z = 0.5;
+  leaning.lean_x = 0.1;
+  EXPECT_NEAR(clearance({leaning}, Pose{0, 0, 2.0, 0}, 0.35), 3.15 - 0.2 - 0.35, 1e-12);
+  EXPECT_NEAR(clearance({leaning}, Pose{0, 0, 0.2, 0}, 0.35), 3.0 - 0.2 - 0.35, 1e-12);
+  EXPECT_NEAR(clearance({leaning}, Pose{0, 0, 2.4, 0}, 0.35), 3.16 - 0.2 - 0.35, 1e-12);
+  EXPECT_EQ(clearance({leaning}, Pose{0, 0, 2.5, 0}, 0.35), INFINITY);
 }
 
 TEST(Lidar, RayCastHitsTheNearSideAndTheGroundInTheBodyFrame) {

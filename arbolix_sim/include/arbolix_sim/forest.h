@@ -11,15 +11,20 @@
 #include <array>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace arbolix_sim {
 
-// One trunk: centre x, y (m), diameter (m) and height above the ground (m).
+// One trunk: centre x, y at its base (m), diameter (m) and height above its base (m); base_z, the
+// ground's height at the base (m), and the lean: how far the axis moves along x and y per metre
+// of height (a stem leaning by angle a towards azimuth b has lean tan(a) cos(b), tan(a) sin(b);
+// its horizontal sections stay circles of its diameter).
 struct Trunk {
   double x = 0, y = 0, diameter = 0.3, height = 20;
+  double base_z = 0, lean_x = 0, lean_y = 0;
 };
 
 // Vehicle pose: position (m) and yaw (rad, counter-clockwise from +x).
@@ -71,9 +76,10 @@ struct TilePitch {
 std::vector<Trunk> tileTrunks(const std::vector<Trunk>& plot, const TilePitch& pitch,
                               const Area& area);
 
-// Clearance of a vehicle sphere of `radius` at p: horizontal distance to the nearest trunk surface
-// minus the radius (negative when touching; only trunks whose height reaches p.z count). `nearest`
-// (if given) receives the index of that trunk, -1 without trunks.
+// Clearance of a vehicle sphere of `radius` at p (world): horizontal distance to the nearest trunk
+// surface at p's height (the axis moved by the lean) minus the radius (negative when touching;
+// only trunks whose top reaches p.z - radius count). `nearest` (if given) receives the index of
+// that trunk, -1 without trunks.
 double clearance(const std::vector<Trunk>& trunks, const Pose& p, double radius,
                  int* nearest = nullptr);
 
@@ -99,23 +105,35 @@ double ringElevation(const LidarSpec& lidar, int ring);
 std::vector<Point> castScan(const std::vector<Trunk>& trunks, const Pose& pose,
                             const LidarSpec& lidar, std::mt19937& rng);
 
+// Copies of a plot's points (plot coordinates from 0) over the area as tileTrunks lays its trunks;
+// points outside the area are dropped.
+std::vector<Point> tilePoints(const std::vector<Point>& plot, const TilePitch& pitch,
+                              const Area& area);
+
+class PointGrid;
+
 // A real plot scan tiled over the area: the simulated lidar returns the scan's own points.
 class StandCloud {
  public:
   // points: the plot in its own coordinates (x, y from 0), z above its ground (ground ~0), laid
   // over the area as tileTrunks lays its trunks.
   StandCloud(const std::vector<Point>& points, const TilePitch& pitch, const Area& area);
+  ~StandCloud();
 
   // What the lidar at `pose` sees: points within range and the rings' field of view, at most one
   // per firing direction (ring x azimuth step; the nearest wins), and none behind a trunk of
-  // `trunks` (their shadow approximates the occlusion by stems). Body frame, range noise added.
+  // `trunks` (their shadow approximates the occlusion by stems). Beyond 12 m the scan is thinned
+  // to one point per 10 cm cube, beyond 24 m per 25 cm cube. Body frame, range noise added.
+  // `threads` threads share the work (the same scan).
   std::vector<Point> scan(const Pose& pose, const LidarSpec& lidar,
-                          const std::vector<Trunk>& trunks, std::mt19937& rng) const;
+                          const std::vector<Trunk>& trunks, std::mt19937& rng,
+                          int threads = 1) const;
 
-  std::size_t size() const { return world_.size(); }
+  std::size_t size() const;
 
  private:
-  std::vector<Point> world_;  // tiled points, world coordinates
+  std::unique_ptr<PointGrid> grid_;  // tiled points, world coordinates; id: the tiled order
+  std::vector<std::unique_ptr<PointGrid>> coarse_;  // thinned copies for the far field
 };
 
 // Reads x y z of an ASCII PCD file; throws std::runtime_error when it cannot.
@@ -133,6 +151,11 @@ std::vector<Point> completeCutStems(const std::vector<Point>& points,
 // Shifts a plot scan so that its ground lies at z = 0: the ground is the median over 1 m cells of
 // each cell's 2nd-percentile height.
 void levelGround(std::vector<Point>& points);
+
+// The points of a plot scan more than `above` m over their local ground: the 2nd-percentile
+// height of their `cell` m column. What a vehicle can hit (the ground and litter stay out).
+std::vector<Point> aboveLocalGround(const std::vector<Point>& points, double above,
+                                    double cell = 1.0);
 
 // The tracker's set-point timeline for one trajectory: starting from the pose at the moment of the
 // request, point i is reached (i + 1) * period seconds later; position and yaw are interpolated
