@@ -173,6 +173,8 @@ clean:
 #   make eval            both planner profiles on the same seeded flights, several at once, and
 #                        their table side by side (EVAL_SEEDS forests per cell, EVAL_JOBS at once)
 #   make eval STAND_CLOUD=   the same without the flights through the real plot scan
+#   make eval EVAL_WORLDS=generated,scanned EVAL_STAND_ROUTES=8
+#                        the cluttered world too, and eight routes across the real stand
 RVIZ ?= 0
 PROFILE ?= forest
 DEMO_ARGS ?=
@@ -180,6 +182,8 @@ STAND_CLOUD ?= $(ROOT)/data/pine_plot.pcd
 EVAL_SEEDS ?= 10
 EVAL_JOBS ?= 6
 EVAL_PROFILES ?= designed,forest
+EVAL_WORLDS ?= generated
+EVAL_STAND_ROUTES ?= 0
 EVAL_ARGS ?=
 
 .PHONY: demo eval
@@ -194,4 +198,5 @@ demo: build
 eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	python3 arbolix_sim/scripts/flight_eval.py --profiles $(EVAL_PROFILES) --seeds $(EVAL_SEEDS) \
-		--jobs $(EVAL_JOBS) --stand=$(STAND_CLOUD) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
+		--jobs $(EVAL_JOBS) --stand=$(STAND_CLOUD) --worlds $(EVAL_WORLDS) \
+		--stand-routes $(EVAL_STAND_ROUTES) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)

@@ -374,16 +374,22 @@ def main():
     failed = sum(r["outcome"] == "failed to run" for r in results)
     worlds = "; ".join("%s: %s trees/ha" % (w, ",".join(map(str, args.world_densities[w])))
                        for w in args.worlds)
-    stand = ("the old route" if not args.stand_routes else "%d routes of about %g m drawn from "
-             "seed %d" % (args.stand_routes, args.stand_route_length, args.stand_route_seed))
-    note = ("%d flights, profiles %s; %s; fits %s Hz, headings %s degrees, seeds %d-%d, %g m "
-            "routes in a %g m square; real stand: %s, %d noise seeds per route and rate, "
-            "diameter %s; vehicle %s; speed x%g (x%.1f reached, start and stop "
-            "included), time-out %g s of sim time, %d at once, %.0f min wall%s" % (
-                len(runs), ",".join(args.profiles), worlds,
-                ",".join("%g" % r for r in args.rates), ",".join("%g" % h for h in args.headings),
-                args.first_seed, args.first_seed + args.seeds - 1, args.route_length, args.area,
-                stand, args.stand_seeds if args.stand else 0, STAND_DIAMETER,
+    if args.worlds:
+        worlds += "; fits %s Hz, headings %s degrees, seeds %d-%d, %g m routes in a %g m square" % (
+            ",".join("%g" % r for r in args.rates), ",".join("%g" % h for h in args.headings),
+            args.first_seed, args.first_seed + args.seeds - 1, args.route_length, args.area)
+    else:
+        worlds = "no seeded forests"
+    stand = ("none" if not args.stand else "the old route" if not args.stand_routes else
+             "%d routes of about %g m drawn from seed %d" % (
+                 args.stand_routes, args.stand_route_length, args.stand_route_seed))
+    if args.stand:
+        stand += ", fits %s Hz, %d noise seeds per route and rate from %d, diameter %s" % (
+            ",".join("%g" % r for r in args.rates), args.stand_seeds, args.first_seed,
+            STAND_DIAMETER)
+    note = ("%d flights, profiles %s; %s; real stand: %s; vehicle %s; speed x%g (x%.1f reached, "
+            "start and stop included), time-out %g s of sim time, %d at once, %.0f min wall%s" % (
+                len(runs), ",".join(args.profiles), worlds, stand,
                 "with inertia" if args.inertia else "on the set-point",
                 args.speed, pace, args.timeout, args.jobs, (time.time() - t0) / 60,
                 "; %d flights failed to run" % failed if failed else ""))

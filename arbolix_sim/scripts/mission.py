@@ -49,7 +49,8 @@ class Flight:
         self.path = []  # (t, x, y, z)
         self.length = 0.0
         self.min_clearance = float("inf")
-        self.min_point_clearance = None  # no solid points in the world (or none came near)
+        self.min_point_clearance = None  # none came within 3 m, or none in the world
+        self.point_clearances = 0  # messages on /sim/point_clearance (none: a world of cylinders)
         self.collision = None
         self.collision_kind = None
         self.scans = 0
@@ -79,6 +80,7 @@ class Flight:
 
     def on_point_clearance(self, c):
         with self.lock:
+            self.point_clearances += 1
             if math.isfinite(c.data):
                 self.min_point_clearance = c.data if self.min_point_clearance is None else min(
                     self.min_point_clearance, c.data)
@@ -206,7 +208,9 @@ def draw(summary, flight, filename):
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
     ax.grid(alpha=0.3)
-    ax.legend(loc="upper left", fontsize=8, framealpha=0.9)
+    # Below the axes: inside, it hides part of the forest (the goal, too, on some routes); "best"
+    # takes minutes over thousands of detections.
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=4, fontsize=8, framealpha=0.9)
     # The label and the outcome on lines of their own, a long label wrapped: one line of both is
     # wider than the axes. The tight box keeps whatever is left over inside the picture.
     point = summary.get("min_point_clearance")
@@ -233,10 +237,11 @@ def report(summary):
         "path length      %.1f m (goal distance %.1f -> %.1f m)" % (
             summary["path_length"], summary["start_distance"], summary["final_distance"]),
         "min clearance    %.2f m (vehicle surface to trunk surface)" % summary["min_clearance"],
-        "point clearance  %s" % ("none (no solid points in the world)"
-                                 if summary["min_point_clearance"] is None else
-                                 "%.2f m (vehicle surface to any solid point)"
-                                 % summary["min_point_clearance"]),
+        "point clearance  %s" % (
+            "%.2f m (vehicle surface to any solid point)" % summary["min_point_clearance"]
+            if summary["min_point_clearance"] is not None else
+            "none within 3 m of the vehicle" if summary["solid_points"] else
+            "none (no solid points in the world)"),
         "scans            %d" % summary["scans"],
         "marker messages  %d (%d trunks)" % (summary["marker_msgs"], summary["trunks_seen"]),
         "tracker requests %d" % summary["tracker_requests"],
@@ -349,6 +354,7 @@ def main():
             "path_length": f.length,
             "min_clearance": f.min_clearance,
             "min_point_clearance": f.min_point_clearance,
+            "solid_points": f.point_clearances > 0,
             "start": [sx, sy, sz],
             "goal": goal,
             "goal_radius": goal_radius,

@@ -45,7 +45,7 @@ constexpr double kStandSolidAbove = 0.3;  // m over the local ground: stand poin
 constexpr double kSolidCell = 1.0;        // m, grid cell of the stand's solid points
 constexpr double kTerrainMargin = 5.0;    // m of height map past the lidar's reach
 constexpr int kFirstScanTimes = 50;       // scans before the first scan-time line
-constexpr int kScanTimesEvery = 2000;     // scans between later ones
+constexpr int kScanTimesEvery = 500;      // scans between later ones
 constexpr std::uint32_t kSeedStride = 7919u;  // the noise seeds' streams: seed * stride + stream
 
 struct Settings {
@@ -593,7 +593,15 @@ class ForestSim {
     }
     std_msgs::String msg;
     msg.data = text.str();
-    // The kind first: whoever reads the collision can count on its kind being there.
+    // The clearances of the touch (they go out at the odometry's rate otherwise), then the kind:
+    // whoever reads the collision can count on both being there.
+    std_msgs::Float64 c;
+    c.data = last_clearance_;
+    clearance_pub_.publish(c);
+    if (solid_) {
+      c.data = last_point_clearance_;
+      point_clearance_pub_.publish(c);
+    }
     collision_kind_pub_.publish(kind);
     collision_pub_.publish(msg);
     ROS_WARN("forest_sim: %s", msg.data.c_str());
