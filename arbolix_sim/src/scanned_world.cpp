@@ -125,22 +125,22 @@ double segmentDistance(double px, double py, double ax, double ay, double bx, do
 
 }  // namespace
 
-Terrain::Terrain(const TerrainSpec& spec, std::uint32_t seed, const Area& extent)
-    : x0_(spec.x0), y0_(spec.y0) {
-  const double rise = std::tan(std::clamp(spec.slope, 0.0, 89.0) * kDeg);
-  gx_ = rise * std::cos(spec.direction * kDeg);
-  gy_ = rise * std::sin(spec.direction * kDeg);
+Terrain::Terrain(const TerrainSpec& shape, std::uint32_t seed, const Area& extent)
+    : x0_(shape.x0), y0_(shape.y0) {
+  const double rise = std::tan(std::clamp(shape.slope, 0.0, 89.0) * kDeg);
+  gx_ = rise * std::cos(shape.direction * kDeg);
+  gy_ = rise * std::sin(shape.direction * kDeg);
   gradient_ = rise;
-  if (spec.bumps > 0 && spec.wavelength > 0) {
+  if (shape.bumps > 0 && shape.wavelength > 0) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> angle(0, 2 * kPi);
     for (const double f : kWaveFractions) {
       Wave w;
-      const double k = 2 * kPi / (spec.wavelength * f), dir = angle(rng);
+      const double k = 2 * kPi / (shape.wavelength * f), dir = angle(rng);
       w.kx = k * std::cos(dir);
       w.ky = k * std::sin(dir);
       w.phase = angle(rng);
-      w.amplitude = spec.bumps / double(std::size(kWaveFractions));
+      w.amplitude = shape.bumps / double(std::size(kWaveFractions));
       gradient_ += w.amplitude * k;
       waves_.push_back(w);
     }

@@ -103,11 +103,11 @@ TEST(Terrain, SlopeRisesAlongItsDirectionAndBumpsStayWithinTheirAmplitude) {
 }
 
 TEST(Terrain, RaysMeetTheGroundWhereItIs) {
-  TerrainSpec spec;
-  spec.slope = 4;
-  spec.direction = 120;
-  spec.bumps = 0.2;
-  const Terrain t(spec, 3, Area{-50, 50, -50, 50});
+  TerrainSpec shape;
+  shape.slope = 4;
+  shape.direction = 120;
+  shape.bumps = 0.2;
+  const Terrain t(shape, 3, Area{-50, 50, -50, 50});
   const double x = 1, y = -2, z = t.height(1, -2) + 1.5;
   int hits = 0;
   for (const double e : {-15.0, -7.0, -3.0, -1.0, 1.0})
@@ -215,13 +215,13 @@ TEST(ScannedWorld, ClutterWhereAskedNoneWhereNot) {
 }
 
 TEST(ScannedWorld, StemsLeanWithinTheLimitAndKeepTheirDiameter) {
-  TerrainSpec spec;
-  spec.slope = 6;
-  spec.direction = 200;
-  spec.bumps = 0.3;
-  spec.x0 = 10;
-  spec.y0 = 7.5;
-  const Terrain ground(spec, 2, Area{0, 20, 0, 15});
+  TerrainSpec shape;
+  shape.slope = 6;
+  shape.direction = 200;
+  shape.bumps = 0.3;
+  shape.x0 = 10;
+  shape.y0 = 7.5;
+  const Terrain ground(shape, 2, Area{0, 20, 0, 15});
   for (const double tilt : {0.0, 8.0}) {
     const ScannedWorld w = buildScannedWorld(layout(), models(), clutter(0, 0, tilt), ground);
     double largest = 0;
@@ -257,12 +257,12 @@ TEST(ScannedWorld, LidarSeesTheNearSideOfAStemAndTheGroundBelow) {
   ForestLayout one = layout();
   one.density = 34;  // one trunk in 0.03 ha
   one.keep_clear.clear();
-  TerrainSpec spec;
-  spec.slope = 5;
-  spec.direction = 0;
-  spec.x0 = 10;
-  spec.y0 = 7.5;
-  const Terrain ground(spec, 1, Area{-40, 60, -40, 60});
+  TerrainSpec shape;
+  shape.slope = 5;
+  shape.direction = 0;
+  shape.x0 = 10;
+  shape.y0 = 7.5;
+  const Terrain ground(shape, 1, Area{-40, 60, -40, 60});
   const ScannedWorld w = buildScannedWorld(one, models(), clutter(0, 0, 0), ground);
   ASSERT_EQ(w.trunks.size(), 1u);
   const Trunk t = w.trunks[0];

@@ -32,7 +32,7 @@ class Terrain {
   Terrain() = default;  // flat ground at z = 0
   // The bumps' directions and phases are drawn from `seed`. Rays are traced over a height map of
   // `extent` (outside it the ground is evaluated directly, which is slower).
-  Terrain(const TerrainSpec& spec, std::uint32_t seed, const Area& extent);
+  Terrain(const TerrainSpec& shape, std::uint32_t seed, const Area& extent);
 
   double height(double x, double y) const;
   // Bound of the ground's rise per metre in any horizontal direction.
