@@ -175,8 +175,9 @@ double Terrain::height(double x, double y) const {
 
 double Terrain::mapHeight(double x, double y) const {
   const double u = (x - map_x0_) / map_cell_, v = (y - map_y0_) / map_cell_;
+  // Outside the map (or far enough out that the index would not fit an int): the exact height.
+  if (!(u >= 0 && v >= 0 && u < map_nx_ - 1 && v < map_ny_ - 1)) return height(x, y);
   const int i = int(std::floor(u)), j = int(std::floor(v));
-  if (i < 0 || j < 0 || i >= map_nx_ - 1 || j >= map_ny_ - 1) return height(x, y);
   const double fu = u - i, fv = v - j;
   const float* row = map_.data() + std::size_t(j) * map_nx_ + i;
   const double a = row[0] + fu * (row[1] - row[0]);

@@ -452,7 +452,12 @@ void measureHeights(const Cloud& scan, double crown_radius, std::vector<Tree>* t
   std::vector<double> top(trees->size(), -std::numeric_limits<double>::infinity());
   // Trees by square cells of the crown radius: a point's candidates lie in its 3 x 3 cells.
   const double cell = std::max(crown_radius, 0.01);
-  const auto key = [](long long ix, long long iy) { return (ix << 32) ^ (iy & 0xffffffffLL); };
+  // The cell indices' low 32 bits side by side, shifted as unsigned (a negative index shifted as
+  // signed is undefined).
+  const auto key = [](long long ix, long long iy) {
+    return static_cast<long long>((static_cast<unsigned long long>(ix) << 32) ^
+                                  (static_cast<unsigned long long>(iy) & 0xffffffffULL));
+  };
   std::unordered_map<long long, std::vector<std::size_t>> cells;
   for (std::size_t i = 0; i < trees->size(); ++i) {
     const Tree& t = (*trees)[i];
