@@ -414,16 +414,24 @@ class ForestSim {
     return w;
   }
 
+  // A marker of the world for viewers: in the world frame, stamped at the start, opaque.
+  visualization_msgs::Marker worldMarker(const char* ns, int id, int type) const {
+    visualization_msgs::Marker m;
+    m.header.frame_id = s_.world_frame;
+    m.header.stamp = ros::Time(s_.start_time);
+    m.ns = ns;
+    m.id = id;
+    m.type = type;
+    m.color.a = 1.0f;
+    return m;
+  }
+
   void publishTruth() {
     visualization_msgs::MarkerArray arr;
     for (std::size_t i = 0; i < trunks_.size(); ++i) {
       const Trunk& t = trunks_[i];
-      visualization_msgs::Marker m;
-      m.header.frame_id = s_.world_frame;
-      m.header.stamp = ros::Time(s_.start_time);
-      m.ns = "truth";
-      m.id = int(i);
-      m.type = visualization_msgs::Marker::CYLINDER;
+      visualization_msgs::Marker m =
+          worldMarker("truth", int(i), visualization_msgs::Marker::CYLINDER);
       const double h = s_.truth_height > 0 ? std::min(s_.truth_height, t.height) : t.height;
       m.pose.position.x = t.x + t.lean_x * h / 2;
       m.pose.position.y = t.y + t.lean_y * h / 2;
@@ -434,7 +442,6 @@ class ForestSim {
       m.color.r = 0.55f;
       m.color.g = 0.35f;
       m.color.b = 0.2f;
-      m.color.a = 1.0f;
       arr.markers.push_back(m);
     }
     truth_pub_.publish(arr);
@@ -446,12 +453,8 @@ class ForestSim {
     visualization_msgs::MarkerArray arr;
     for (std::size_t i = 0; i < saplings_.size(); ++i) {
       const Sapling& sp = saplings_[i];
-      visualization_msgs::Marker m;
-      m.header.frame_id = s_.world_frame;
-      m.header.stamp = ros::Time(s_.start_time);
-      m.ns = "saplings";
-      m.id = int(i);
-      m.type = visualization_msgs::Marker::CYLINDER;
+      visualization_msgs::Marker m =
+          worldMarker("saplings", int(i), visualization_msgs::Marker::CYLINDER);
       m.pose.position.x = sp.x;
       m.pose.position.y = sp.y;
       m.pose.position.z = sp.base_z + sp.height / 2;
@@ -459,21 +462,16 @@ class ForestSim {
       m.scale.x = m.scale.y = sp.diameter;
       m.scale.z = sp.height;
       m.color.g = 0.6f;
-      m.color.a = 1.0f;
       arr.markers.push_back(m);
     }
     if (!branches_.empty()) {
-      visualization_msgs::Marker m;
-      m.header.frame_id = s_.world_frame;
-      m.header.stamp = ros::Time(s_.start_time);
-      m.ns = "branches";
-      m.type = visualization_msgs::Marker::LINE_LIST;
+      visualization_msgs::Marker m =
+          worldMarker("branches", 0, visualization_msgs::Marker::LINE_LIST);
       m.pose.orientation.w = 1;
       m.scale.x = 0.03;
       m.color.r = 0.4f;
       m.color.g = 0.3f;
       m.color.b = 0.2f;
-      m.color.a = 1.0f;
       for (const Branch& b : branches_) {
         geometry_msgs::Point p;
         p.x = b.x;
