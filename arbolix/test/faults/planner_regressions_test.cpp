@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <ros/time.h>
 
+#include <visualization_msgs/MarkerArray.h>
+
+#include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/planner.h>
 
@@ -20,18 +23,44 @@ namespace {
 // 2038) on is more than ros::Duration can hold away from the zero time.
 const ros::Time kLate(4294967000u, 0);
 
+// Gives the planner the goal (5, 0, 2) through its goal service and switches it on.
+void aimAndSwitchOn(arbolix::Planner& planner) {
+  mav_manager::Vec4Request goal;
+  mav_manager::Vec4Response goal_res;
+  goal.goal = {5.0f, 0.0f, 2.0f, 0.0f};
+  planner.goToPositionService(goal, goal_res);
+  arbolix::goOnRequest on;
+  arbolix::goOnResponse on_res;
+  on.isOn = 1.0f;
+  planner.goOnService(on, on_res);
+}
+
+// One trunk of 0.5 m, 3 m ahead along +x: it blocks the goal's sector of the standard histogram.
+visualization_msgs::MarkerArray trunkAhead() {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.resize(1);
+  mesh.markers[0].pose.position.x = 3;
+  mesh.markers[0].scale.x = 0.5;
+  return mesh;
+}
+
+// Point obstacles 8 m away on the centre of every sector of the standard histogram.
+visualization_msgs::MarkerArray everySectorBlocked() {
+  visualization_msgs::MarkerArray mesh;
+  for (int i = 0; i < arbolix::number_of_steps; ++i) {
+    visualization_msgs::Marker m;
+    m.pose.position.x = 8 * std::cos(arbolix::toRadians(i * arbolix::step));
+    m.pose.position.y = 8 * std::sin(arbolix::toRadians(i * arbolix::step));
+    mesh.markers.push_back(m);
+  }
+  return mesh;
+}
+
 class PlannerClock : public ::testing::Test {
  protected:
   void SetUp() override {
     ros::Time::setNow(ros::Time(1));
-    mav_manager::Vec4Request goal;
-    mav_manager::Vec4Response goal_res;
-    goal.goal = {5.0f, 0.0f, 2.0f, 0.0f};
-    planner.goToPositionService(goal, goal_res);
-    arbolix::goOnRequest on;
-    arbolix::goOnResponse on_res;
-    on.isOn = 1.0f;
-    planner.goOnService(on, on_res);
+    aimAndSwitchOn(planner);
   }
 
   arbolix::Planner planner;
@@ -55,9 +84,9 @@ TEST_F(PlannerClock, CycleLongAfterTheZeroResetTime) {
 // years for its next reset), and the latch is released.
 TEST_F(PlannerClock, ClockJumpsBackByMoreThan68Years) {
   ros::Time::setNow(kLate);
-  planner.planningCycle(visualization_msgs::MarkerArray(), kLate);
+  planner.planningCycle(trunkAhead(), kLate);  // the goal's way blocked: the latch takes hold
+  ASSERT_EQ(planner.state().is_contionuing_avoiding, 1);
   ros::Time::setNow(ros::Time(10));
-  planner.state().is_contionuing_avoiding = 1;
   ASSERT_NO_THROW(planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(10)));
   EXPECT_EQ(planner.state().o, ros::Time(10));
   EXPECT_EQ(planner.state().is_contionuing_avoiding, 0);
@@ -224,8 +253,7 @@ TEST_F(PlannerClock, MarkersThatAreNoObstacleAreIgnored) {
   for (const bool forest : {false, true}) {
     for (const auto& c : cases) {
       arbolix::Planner p(forest ? arbolix::forestProfile() : arbolix::PlannerSettings());
-      p.state() = planner.state();
-      p.state().cv.assign(forest ? 72 : 12, 0);
+      aimAndSwitchOn(p);
       visualization_msgs::MarkerArray arr;
       visualization_msgs::Marker m;
       m.action = visualization_msgs::Marker::ADD;
@@ -249,9 +277,9 @@ TEST_F(PlannerClock, MarkersThatAreNoObstacleAreIgnored) {
 TEST_F(PlannerClock, ClockGoingBackRestartsTheHistogramTimerOnce) {
   planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(100));
   EXPECT_EQ(planner.state().o, ros::Time(100));
-  planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(99.5));
+  planner.planningCycle(everySectorBlocked(), ros::Time(99.5));
   EXPECT_EQ(planner.state().o, ros::Time(100));
-  std::fill(planner.state().cv.begin(), planner.state().cv.end(), 1);
+  for (const int count : planner.state().cv) ASSERT_GT(count, 0);
   planner.planningCycle(visualization_msgs::MarkerArray(), ros::Time(50));
   EXPECT_EQ(planner.state().o, ros::Time(50));
   for (const int count : planner.state().cv) EXPECT_EQ(count, 0);

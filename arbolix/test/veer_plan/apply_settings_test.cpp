@@ -20,6 +20,9 @@ using arbolix::set_point;
 
 // A forest planner in the middle of a flight: on, a goal, an avoidance latched, counts, a
 // previous sector, kept markers, a trail, a previous request and a retreat in progress.
+// Written by hand: the test needs every part that a switch can reset filled at once, each with a
+// value of its own to recognise, and no flight holds them all at one moment (a retreat is flown
+// only when no sector is free, while a latch and a previous sector come from a free heading).
 void holdState(arbolix::Planner& p, ros::Time now) {
   arbolix::PlannerState& s = p.state();
   s.is_on = 1;
@@ -137,9 +140,8 @@ visualization_msgs::MarkerArray trunkAhead() {  // 3 m ahead of the vehicle at t
 }
 
 void switchOn(arbolix::Planner& p) {
-  p.state().is_on = 1;
-  p.state().received_target = true;
-  p.state().target_point = set_point(20, 0, 2, 0);
+  ASSERT_TRUE(goToPosition(p, 20, 0, 2, 0).success);
+  ASSERT_EQ(goOn(p, 1), "Switching program on");
 }
 
 struct WidthCase {

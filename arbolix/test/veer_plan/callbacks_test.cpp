@@ -17,33 +17,6 @@ using arbolix::set_point;
 
 namespace {
 
-std::string goOn(arbolix::Planner& planner, float is_on) {
-  arbolix::goOnRequest req;
-  arbolix::goOnResponse res;
-  req.isOn = is_on;
-  EXPECT_TRUE(planner.goOnService(req, res));
-  return res.result;
-}
-
-mav_manager::Vec4Response goToPosition(arbolix::Planner& planner, float x, float y, float z,
-                                       float yaw) {
-  mav_manager::Vec4Request req;
-  mav_manager::Vec4Response res;
-  req.goal = {x, y, z, yaw};
-  EXPECT_TRUE(planner.goToPositionService(req, res));
-  return res;
-}
-
-nav_msgs::Odometry odometry(double x, double y, double z, double heading) {
-  nav_msgs::Odometry odo;
-  odo.pose.pose.position.x = x;
-  odo.pose.pose.position.y = y;
-  odo.pose.pose.position.z = z;
-  odo.pose.pose.orientation.z = std::sin(heading / 2);
-  odo.pose.pose.orientation.w = std::cos(heading / 2);
-  return odo;
-}
-
 visualization_msgs::MarkerArray oneObstacle(double x, double y) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.resize(1);
@@ -166,7 +139,9 @@ TEST_F(CallbackTest, NearGoalLooksAheadAlongThePreviousHeading) {
   planner.planningCycle({}, now());
   EXPECT_EQ(planner.state().dir, 0.0f);  // first cycle: 2 m along +x
 
-  planner.state().dir = 180;
+  planner.planningCycle(occupyingAll(), now());  // nothing free: the designed 180
+  ASSERT_EQ(planner.state().dir, 180.0f);
+  at(8.5);  // the histogram resets, the way is free again
   planner.planningCycle({}, now());
   const float ahead_x = static_cast<float>(2 * std::cos(180 * 3.14 / 180));
   const float ahead_y = static_cast<float>(2 * std::sin(180 * 3.14 / 180));
@@ -224,9 +199,10 @@ TEST_F(CallbackTest, LogsOnThePackageLogger) {
   ASSERT_TRUE(ros::console::set_logger_level("ros.arbolix", ros::console::levels::Error));
   ros::console::notifyLoggerLevelsChanged();
   {
+    const std::vector<int> empty = planner.state().cv;
+    planner.vfh(occupyingAll(), towards(0), now());
     LogCapture log;
-    arbolix::printHistogram(planner.state().cv);
-    planner.state().cv.assign(12, 1);
+    arbolix::printHistogram(empty);
     planner.getAvoidingAngle(0);
     EXPECT_EQ(log.count("On direction"), 0);
     EXPECT_EQ(log.count("I do not have any free direction!!!", ros::console::levels::Error), 1);

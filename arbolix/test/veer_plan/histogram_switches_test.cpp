@@ -316,7 +316,15 @@ TEST(ValleyHeadingTest, Table) {
 TEST_F(PlannerTest, ValleyHeadingInTheForestProfile) {
   arbolix::Planner p(arbolix::forestProfile());
   ASSERT_EQ(p.state().cv.size(), 72u);
-  for (int i : {70, 71, 0, 1, 2, 3}) p.state().cv[i] = 1;
+  // Two point obstacles 3.9 m away (inside the 4 m lookahead) at bearings 358 and 7: with the
+  // 1.2 m reserved diameter each spans +-8.85 degrees, together 349.15 .. 15.85.
+  visualization_msgs::MarkerArray mesh;
+  for (const double bearing : {358.0, 7.0}) {
+    const arbolix::point d = towards(bearing);
+    mesh.markers.push_back(pointObstacle(3.9 * d.x, 3.9 * d.y));
+  }
+  p.vfh(mesh, towards(2.0), now());
+  ASSERT_EQ(blocked(p.state().cv), (std::set<int>{70, 71, 0, 1, 2, 3}));
   EXPECT_FLOAT_EQ(p.getAvoidingAngle(2.0f), 337.5f);
   EXPECT_EQ(p.state().is_avoiding_collision, 1);
   EXPECT_EQ(p.state().previous_sector, 67);
@@ -331,7 +339,11 @@ TEST_F(PlannerTest, NearestHeadingInThePlanner) {
   PlannerSettings s = tenDegreeSwitches();
   s.no_free_fallback = arbolix::NoFreeFallback::designed;
   arbolix::Planner p(s);
-  for (int i : range(35, 1)) p.state().cv[i] = 1;
+  // A point obstacle 3.9 m ahead: with the 1.5 m reserved diameter it spans +-11.09 degrees.
+  visualization_msgs::MarkerArray ahead;
+  ahead.markers.push_back(pointObstacle(3.9, 0));
+  p.vfh(ahead, towards(2.0), now());
+  ASSERT_EQ(blocked(p.state().cv), range(35, 1));
   EXPECT_EQ(p.getAvoidingAngle(2.0f), 20.0f);
   EXPECT_EQ(p.state().is_avoiding_collision, 1);
   EXPECT_EQ(p.state().previous_sector, 2);
@@ -339,14 +351,16 @@ TEST_F(PlannerTest, NearestHeadingInThePlanner) {
   EXPECT_EQ(p.getAvoidingAngle(45.0f), 45.0f);  // free: the bearing itself
   EXPECT_EQ(p.state().is_avoiding_collision, 0);
 
-  for (int& c : p.state().cv) c = 1;
+  p.vfh(surrounding(), towards(45.0), now());
+  ASSERT_EQ(blocked(p.state().cv).size(), 36u);
   LogCapture log;
   EXPECT_EQ(p.getAvoidingAngle(45.0f), 180.0f);
   EXPECT_EQ(log.count("I do not have any free direction!!!", ros::console::levels::Error), 1);
   EXPECT_FALSE(p.state().no_free_direction);
 
   arbolix::Planner b(tenDegreeSwitches());
-  for (int& c : b.state().cv) c = 1;
+  b.vfh(surrounding(), towards(45.0), now());
+  ASSERT_EQ(blocked(b.state().cv).size(), 36u);
   EXPECT_EQ(b.getAvoidingAngle(45.0f), 45.0f);
   EXPECT_TRUE(b.state().no_free_direction);
 }

@@ -21,12 +21,6 @@ visualization_msgs::Marker obstacle(double x, double y, double diameter, int act
   return m;
 }
 
-// Occupies the given sectors with one count each, all others free.
-void occupy(arbolix::Planner& planner, const std::set<int>& sectors) {
-  for (int i = 0; i < arbolix::number_of_steps; ++i)
-    planner.state().cv[i] = sectors.count(i) ? 1 : 0;
-}
-
 using HistogramTest = PlannerTest;
 
 TEST_F(HistogramTest, WorkedExampleObstacleAheadGivesSixty) {
@@ -67,10 +61,11 @@ TEST_F(HistogramTest, HeadingSearch) {
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.what);
-    occupy(planner, c.occupied);
+    arbolix::Planner p;  // the histogram pass fills an empty histogram: only these sectors count
+    p.vfh(occupying(c.occupied), towards(c.target_angle), now());
     LogCapture log;
-    EXPECT_EQ(planner.getAvoidingAngle(c.target_angle), c.expected);
-    EXPECT_EQ(planner.state().is_avoiding_collision, c.avoiding);
+    EXPECT_EQ(p.getAvoidingAngle(c.target_angle), c.expected);
+    EXPECT_EQ(p.state().is_avoiding_collision, c.avoiding);
     EXPECT_EQ(log.count("I do not have any free direction!!!", ros::console::levels::Error),
               c.error_line ? 1 : 0);
   }
@@ -111,6 +106,8 @@ TEST_F(HistogramTest, ObstacleLogLines) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(obstacle(3, 4, 0.2));
   LogCapture log;
+  // The previous heading is written by hand: the line shows it to six places, and a cycle would
+  // leave a bearing computed from a goal (with pi as 3.14), never exactly 12.5 degrees.
   planner.state().dir = 12.5f;
   planner.vfh(mesh, arbolix::set_point(5, 0, 0), now());
   EXPECT_EQ(log.count("Obstacle is at 3.000000 4.000000 "), 1);
@@ -121,7 +118,8 @@ TEST_F(HistogramTest, ObstacleLogLines) {
 }
 
 TEST_F(HistogramTest, NullArrayClears) {
-  occupy(planner, {1, 2, 3});
+  planner.vfh(occupying({1, 2, 3}), towards(0), now());
+  ASSERT_EQ(planner.state().cv, (std::vector<int>{0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
   planner.nullArray();
   EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
 }

@@ -1,15 +1,23 @@
 // Shared fixture of the planner's unit tests: a planner of its own, the time it is handed (and the
-// ROS clock of its throttled log lines) under the test's control and a capture of its log lines.
+// ROS clock of its throttled log lines) under the test's control, a capture of its log lines, and
+// the messages that drive a planner through its public interface (odometry, goals, the switch,
+// obstacle markers).
 #ifndef ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
 #define ARBOLIX_TEST_VEER_PLAN_PLANNER_TEST_H
 
 #include <gtest/gtest.h>
+#include <nav_msgs/Odometry.h>
 #include <ros/console.h>
 #include <ros/time.h>
+#include <visualization_msgs/MarkerArray.h>
 
+#include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/planner.h>
 #include <arbolix/veer_plan/settings.h>
 
+#include <cmath>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +54,91 @@ inline arbolix::PlannerSettings tenDegreeSwitches() {
   s.reserved_diameter = arbolix::reserved_diameter;
   s.trajectory_yaw_offset = arbolix::trajectory_yaw_offset;
   return s;
+}
+
+// Switches the planner on (any value but 0) or off through its goOn service; returns the answer.
+inline std::string goOn(arbolix::Planner& planner, float is_on) {
+  arbolix::goOnRequest req;
+  arbolix::goOnResponse res;
+  req.isOn = is_on;
+  EXPECT_TRUE(planner.goOnService(req, res));
+  return res.result;
+}
+
+// Sends a goal (metres, radians) through the goal service; returns the answer.
+inline mav_manager::Vec4Response goToPosition(arbolix::Planner& planner, float x, float y, float z,
+                                              float yaw) {
+  mav_manager::Vec4Request req;
+  mav_manager::Vec4Response res;
+  req.goal = {x, y, z, yaw};
+  EXPECT_TRUE(planner.goToPositionService(req, res));
+  return res;
+}
+
+// Odometry at (x, y, z) metres with the yaw `heading` radians about z.
+inline nav_msgs::Odometry odometry(double x, double y, double z, double heading) {
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.x = x;
+  odo.pose.pose.position.y = y;
+  odo.pose.pose.position.z = z;
+  odo.pose.pose.orientation.z = std::sin(heading / 2);
+  odo.pose.pose.orientation.w = std::cos(heading / 2);
+  return odo;
+}
+
+// A point obstacle (diameter 0) at (x, y) in the markers' frame.
+inline visualization_msgs::Marker pointObstacle(double x, double y) {
+  visualization_msgs::Marker m;
+  m.action = visualization_msgs::Marker::ADD;
+  m.pose.position.x = x;
+  m.pose.position.y = y;
+  m.scale.x = 0;
+  return m;
+}
+
+// Markers that occupy exactly the given sectors of the standard 30-degree histogram, one count
+// each: a point obstacle 8 m away on each sector's centre, whose 1.5 m reserved diameter spans
+// +-5.4 degrees there.
+inline visualization_msgs::MarkerArray occupying(const std::set<int>& sectors) {
+  visualization_msgs::MarkerArray mesh;
+  for (int i : sectors) {
+    const double a = i * arbolix::step * arbolix::planner_pi / 180;
+    mesh.markers.push_back(pointObstacle(8 * std::cos(a), 8 * std::sin(a)));
+  }
+  return mesh;
+}
+
+// Markers that occupy every sector of the standard histogram.
+inline visualization_msgs::MarkerArray occupyingAll() {
+  std::set<int> all;
+  for (int i = 0; i < arbolix::number_of_steps; ++i) all.insert(i);
+  return occupying(all);
+}
+
+// Markers that occupy every sector under any settings: two point obstacles 0.1 m either side of
+// the vehicle, each closer than its reserved radius, block half the circle each.
+inline visualization_msgs::MarkerArray surrounding() {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(pointObstacle(0.1, 0));
+  mesh.markers.push_back(pointObstacle(-0.1, 0));
+  return mesh;
+}
+
+// The unit vector along the bearing `degrees`, as the histogram pass takes a goal's direction.
+inline arbolix::point towards(double degrees) {
+  const double a = degrees * arbolix::planner_pi / 180;
+  return arbolix::set_point(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)), 0);
+}
+
+// The points of a cycle's tracker request, as the planner built them.
+inline std::vector<arbolix::point> requestPoints(const std::optional<arbolix::CycleOutput>& out) {
+  std::vector<arbolix::point> t;
+  if (!out) return t;
+  for (const mrs_msgs::TrackerPoint& q : out->tracker_call.request.trajectory_msg.points) {
+    t.push_back(arbolix::set_point(static_cast<float>(q.x), static_cast<float>(q.y),
+                                   static_cast<float>(q.z), static_cast<float>(q.yaw)));
+  }
+  return t;
 }
 
 // Every test starts with a new planner, its state at the initial values, and the time at the
