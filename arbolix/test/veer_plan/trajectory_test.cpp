@@ -20,6 +20,15 @@ constexpr float s = arbolix::angle_velocity;
 
 float offset(float yaw) { return static_cast<float>(yaw + 0.52); }
 
+// A trunk of 0.5 m, 3 m ahead along +x: it takes sectors 11, 0 and 1.
+visualization_msgs::MarkerArray trunkAhead() {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.resize(1);
+  mesh.markers[0].pose.position.x = 3;
+  mesh.markers[0].scale.x = 0.5;
+  return mesh;
+}
+
 struct StateCase {
   const char* what;
   point start, target;
@@ -29,8 +38,11 @@ struct StateCase {
 
 using TrajectoryTest = PlannerTest;
 
+// Each case through messages: the odometry gives the start, the goal service the target. With
+// `continuing` a cycle at the histogram's reset avoids first (the goal behind, its sector taken),
+// which latches; the case's own cycle comes 1 s later, inside the latch window. With `avoiding`
+// every sector is taken in the case's cycle. The status carries the state that cycle planned with.
 TEST_F(TrajectoryTest, StateTable) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
   const StateCase cases[] = {
       {"same pose", set_point(1, 2, 3, 1), set_point(1, 2, 3, 1), 0, 0, 2},
       {"exactly 1.0 m counts as arrived", set_point(0, 0, 0), set_point(0, 0, 1), 0, 0, 2},
@@ -38,42 +50,63 @@ TEST_F(TrajectoryTest, StateTable) {
       {"yaw difference of 0.2 is not turned", set_point(0, 0, 0, 0.2f), set_point(0, 0, 0), 0, 0,
        1},
       {"yaw difference just below 0.2", set_point(0, 0, 0, 0.199f), set_point(0, 0, 0), 0, 0, 2},
+      // The odometry's yaw 6.2 arrives as 6.1968 (-0.0832 + 6.28): still 0.19 from 0.1 across 0.
       {"raw yaw difference, no wrap", set_point(0, 0, 0, 6.2f), set_point(0, 0, 0, 0.1f), 0, 0, 1},
-      {"NaN yaw", set_point(0, 0, 0, nan), set_point(0, 0, 0), 0, 0, 1},
       {"arrived ignores the flags", set_point(0, 0, 0), set_point(0, 0, 0), 1, 1, 2},
       {"avoiding", set_point(0, 0, 0), set_point(5, 0, 0), 1, 0, 4},
       {"latched", set_point(0, 0, 0), set_point(5, 0, 0), 0, 1, 4},
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.what);
-    planner.state().start_point = c.start;
-    planner.state().target_point = c.target;
-    planner.state().is_avoiding_collision = c.avoiding;
-    planner.state().is_contionuing_avoiding = c.continuing;
-    EXPECT_EQ(planner.getAutomatState(), c.expected);
+    arbolix::Planner p;
+    p.odom2(odometry(c.start.x, c.start.y, c.start.z, c.start.yaw));
+    at(0);
+    if (c.continuing) {
+      ASSERT_TRUE(goToPosition(p, -5, 0, 2, 0).success);
+      goOn(p, 1);
+      p.planningCycle(occupying({6}), now());
+      ASSERT_EQ(p.state().is_contionuing_avoiding, 1);
+      at(1);
+    }
+    ASSERT_TRUE(goToPosition(p, c.target.x, c.target.y, c.target.z, c.target.yaw).success);
+    goOn(p, 1);
+    const auto out = p.planningCycle(
+        c.avoiding ? occupyingAll() : visualization_msgs::MarkerArray(), now());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.state, c.expected);
   }
 }
 
+// A NaN yaw reaches no planner through its messages (odometry and goals with one are refused),
+// so the pose is written by hand: a yaw that compares with nothing is not turned.
+TEST_F(TrajectoryTest, NanYawIsNotTurned) {
+  planner.state().start_point = set_point(0, 0, 0, std::numeric_limits<float>::quiet_NaN());
+  planner.state().target_point = set_point(0, 0, 0);
+  EXPECT_EQ(planner.getAutomatState(), 1);
+}
+
 TEST_F(TrajectoryTest, ArrivedStatesGiveOnePoint) {
-  planner.state().start_point = set_point(1, 2, 3, 1.0f);
-  planner.state().target_point = set_point(1, 2, 3, 1.0f);
-  std::vector<point> t = planner.getTrajectory(now());
+  planner.odom2(odometry(1, 2, 3, 1.0));
+  goToPosition(planner, 1, 2, 3, 1.0f);
+  goOn(planner, 1);
+  std::vector<point> t = requestPoints(planner.planningCycle({}, now()));
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].x, 1.0f);
   EXPECT_EQ(t[0].z, 3.0f);
   EXPECT_EQ(t[0].yaw, offset(1.0f + s));
 
-  planner.state().target_point = set_point(1.5f, 2, 3, 3.0f);  // within 1 m, not turned: state 1
-  t = planner.getTrajectory(now());
+  goToPosition(planner, 1.5f, 2, 3, 3.0f);  // within 1 m, not turned: state 1
+  t = requestPoints(planner.planningCycle({}, now()));
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].x, 1.5f);
   EXPECT_EQ(t[0].yaw, offset(3.0f));
 }
 
 TEST_F(TrajectoryTest, TravellingTrajectoryOf54Points) {
-  planner.state().start_point = set_point(0, 0, 0, 0);
-  planner.state().target_point = set_point(3, 4, 0, 0);
-  const std::vector<point> t = planner.getTrajectory(now());
+  planner.odom2(odometry(0, 0, 0, 0));
+  goToPosition(planner, 3, 4, 0, 0);
+  goOn(planner, 1);
+  const std::vector<point> t = requestPoints(planner.planningCycle({}, now()));
   ASSERT_EQ(t.size(), 54u);
   const float h = static_cast<float>(arbolix::getAngle(3, 4) * 3.14 / 180);
   EXPECT_NEAR(h, 0.93, 0.01);
@@ -97,13 +130,18 @@ TEST_F(TrajectoryTest, TravellingTrajectoryOf54Points) {
 }
 
 TEST_F(TrajectoryTest, AvoidanceLegAlongTheHeldHeadingWithoutEscapeLeg) {
-  planner.state().start_point = set_point(1, 1, 2, 0);
-  planner.state().target_point = set_point(10, 1, 2, 0);
-  planner.state().is_avoiding_collision = 1;
-  planner.state().dir = 90;
-  planner.state().closest_distance = 1.0f;  // an obstacle within critical_distance
-  planner.state().o = timeAt(-3);           // inside the latch window
-  const std::vector<point> t = planner.getTrajectory(now());
+  planner.odom2(odometry(1, 1, 2, 0));
+  goToPosition(planner, 10, 1, 2, 0);
+  goOn(planner, 1);
+  // An obstacle 1 m ahead, within critical_distance, takes sectors 11, 0 and 1, another one
+  // sector 2: the outward search from the goal's sector 0 finds 90 degrees.
+  visualization_msgs::MarkerArray mesh = occupying({2});
+  mesh.markers.push_back(pointObstacle(1, 0));
+  const auto out = planner.planningCycle(mesh, now());
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->status.avoiding);
+  ASSERT_EQ(planner.state().dir, 90.0f);
+  const std::vector<point> t = requestPoints(out);
 
   EXPECT_EQ(planner.state().closest_distance, 10.0f);
   EXPECT_EQ(planner.state().is_contionuing_avoiding, 1);
@@ -130,18 +168,26 @@ TEST_F(TrajectoryTest, LatchWindowBounds) {
   const LatchCase cases[] = {{0.0, 0}, {0.49, 0}, {0.5, 1}, {4.0, 1}, {7.5, 1}, {7.51, 0}, {-1, 0}};
   for (const LatchCase& c : cases) {
     SCOPED_TRACE(c.elapsed);
-    planner.state().start_point = set_point(0, 0, 0);
-    planner.state().target_point = set_point(5, 0, 0);
-    planner.state().is_avoiding_collision = 0;
-    planner.state().is_contionuing_avoiding = 1;
-    planner.state().collision_free_angle = 60;
-    planner.state().o = timeAt(10);
+    // The histogram resets at 10 s on a trunk ahead of the goal at +x: the latch takes 60.
+    arbolix::Planner p;
+    p.odom2(odometry(0, 0, 0, 0));
+    goToPosition(p, 5, 0, 0, 0);
+    goOn(p, 1);
+    at(10);
+    p.planningCycle(trunkAhead(), now());
+    ASSERT_EQ(p.state().is_contionuing_avoiding, 1);
+    ASSERT_EQ(p.state().collision_free_angle, 60.0f);
+    // Then a goal at +y, whose sector is free: no avoidance of its own, only the latch.
+    goToPosition(p, 0, 5, 0, 0);
     at(10 + c.elapsed);
-    planner.getTrajectory(now());
-    EXPECT_EQ(planner.state().is_contionuing_avoiding, c.latched_after);
+    p.planningCycle({}, now());
+    ASSERT_EQ(p.state().is_avoiding_collision, 0);
+    EXPECT_EQ(p.state().is_contionuing_avoiding, c.latched_after);
   }
 }
 
+// The latch is written by hand: it holds the heading 0 past its window, and no cycle latches 0
+// (the designed search never returns sector 0), so the angle line shows the initial value.
 TEST_F(TrajectoryTest, StateLineShowsTheStateBeforeTheLatchUpdates) {
   planner.state().start_point = set_point(0, 0, 0);
   planner.state().target_point = set_point(5, 0, 0);
@@ -154,6 +200,8 @@ TEST_F(TrajectoryTest, StateLineShowsTheStateBeforeTheLatchUpdates) {
   EXPECT_EQ(planner.getAutomatState(), 3);
 }
 
+// The heading is written by hand: the line shows it to six places, and a cycle leaves a bearing
+// computed from a goal (with pi as 3.14), never exactly 33 degrees.
 TEST_F(TrajectoryTest, ThrottledLinesPrintOncePerSecondOfRosTime) {
   planner.state().start_point = set_point(0, 0, 0);
   planner.state().target_point = set_point(5, 0, 0);
@@ -173,18 +221,11 @@ TEST_F(TrajectoryTest, ThrottledLinesPrintOncePerSecondOfRosTime) {
 // Drives the latch through planning cycles: an obstacle ahead sets it, it holds the avoidance
 // heading while the goal's way is free, and it lets go after 7.5 s.
 TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
-  planner.state().received_target = true;
-  planner.state().is_on = 1;
-  planner.state().target_point = set_point(10, 0, 2, 0);
-  nav_msgs::Odometry odo;
-  odo.pose.pose.position.z = 2;
-  odo.pose.pose.orientation.w = 1;
-  planner.odom2(odo);
+  goToPosition(planner, 10, 0, 2, 0);
+  goOn(planner, 1);
+  planner.odom2(odometry(0, 0, 2, 0));
 
-  visualization_msgs::MarkerArray obstacle_ahead;
-  obstacle_ahead.markers.resize(1);
-  obstacle_ahead.markers[0].pose.position.x = 3;
-  obstacle_ahead.markers[0].scale.x = 0.5;
+  const visualization_msgs::MarkerArray obstacle_ahead = trunkAhead();
 
   // Message 1: the histogram resets, the way ahead is blocked, heading 60 degrees.
   auto out = planner.planningCycle(obstacle_ahead, now());
@@ -196,7 +237,7 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
 
   // Message 2, 1 s later: the goal has moved to +y, whose way is free; the latch holds 60.
   at(1);
-  planner.state().target_point = set_point(0, 10, 2, 0);
+  goToPosition(planner, 0, 10, 2, 0);
   out = planner.planningCycle(visualization_msgs::MarkerArray(), now());
   ASSERT_TRUE(out);
   EXPECT_EQ(planner.state().is_avoiding_collision, 0);
@@ -221,7 +262,7 @@ TEST_F(TrajectoryTest, LatchOverSeveralMessages) {
 
   // Message 5, 8.5 s after the reset: the histogram is cleared and the way ahead is free again.
   at(8.5);
-  planner.state().target_point = set_point(10, 0, 2, 0);
+  goToPosition(planner, 10, 0, 2, 0);
   out = planner.planningCycle(visualization_msgs::MarkerArray(), now());
   EXPECT_EQ(planner.state().o, timeAt(8.5));
   EXPECT_EQ(planner.state().cv, std::vector<int>(12, 0));
