@@ -70,8 +70,8 @@ TEST_F(TrajectoryTest, StateTable) {
     }
     ASSERT_TRUE(goToPosition(p, c.target.x, c.target.y, c.target.z, c.target.yaw).success);
     goOn(p, 1);
-    const auto out = p.planningCycle(
-        c.avoiding ? occupyingAll() : visualization_msgs::MarkerArray(), now());
+    const auto out =
+        p.planningCycle(c.avoiding ? occupyingAll() : visualization_msgs::MarkerArray(), now());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.state, c.expected);
   }
