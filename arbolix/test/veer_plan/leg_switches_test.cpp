@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ struct LegCase {
   bool starts_ahead;  // the first point is the first straight point, 0.1 m ahead
 };
 
+// The goal (5, 0, 2) for a travelling case. For an avoiding one the goal lies at bearing 335,
+// in sector 11 behind a point obstacle on that sector's centre, and the nearest heading choice
+// takes the free sector 0, 25 degrees away: the designed search never returns sector 0, so only
+// that choice gives an avoidance leg along heading 0.
+void aimAt(arbolix::Planner& p, int avoiding) {
+  if (avoiding) {
+    const point d = towards(335);
+    ASSERT_TRUE(goToPosition(p, 5 * d.x, 5 * d.y, 2, 0).success);
+  } else {
+    ASSERT_TRUE(goToPosition(p, 5, 0, 2, 0).success);
+  }
+  goOn(p, 1);
+}
+
 TEST_F(PlannerTest, ContinuousLegsSkipTheTurnWhenFacingTheLeg) {
   const LegCase cases[] = {
       {"standard: always a turn first", false, 0.0f, 0, false},
@@ -59,13 +74,16 @@ TEST_F(PlannerTest, ContinuousLegsSkipTheTurnWhenFacingTheLeg) {
     SCOPED_TRACE(c.what);
     arbolix::PlannerSettings s;
     s.continuous_legs = c.continuous;
+    if (c.avoiding) s.heading_choice = arbolix::HeadingChoice::nearest;
     arbolix::Planner p(s);
-    at(2.0);  // inside the latch window
-    p.state().start_point = set_point(0, 0, 2, c.yaw);
-    p.state().target_point = set_point(5, 0, 2, 0);
-    p.state().is_avoiding_collision = c.avoiding;
-    p.state().dir = 0;
-    const std::vector<point> t = p.getTrajectory(now());
+    p.odom2(odometry(0, 0, 2, c.yaw));
+    aimAt(p, c.avoiding);
+    const auto out =
+        p.planningCycle(c.avoiding ? occupying({11}) : visualization_msgs::MarkerArray(), now());
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->status.state, c.avoiding ? 4 : 3);
+    ASSERT_EQ(p.state().dir, 0.0f);
+    const std::vector<point> t = requestPoints(out);
     ASSERT_FALSE(t.empty());
     if (c.starts_ahead) {
       EXPECT_FLOAT_EQ(t[0].x, 0.1f);
@@ -81,9 +99,10 @@ TEST_F(PlannerTest, ContinuousLegsSkipTheTurnWhenFacingTheLeg) {
   }
 }
 
-// One planning cycle's heading decision, as the histogram pass leaves it for getTrajectory.
+// One planning cycle's heading decision. An avoiding cycle gets markers on every sector below its
+// heading, so that the outward search from the goal's sector 0 stops there.
 struct LatchCycle {
-  int avoiding;  // is_avoiding_collision after the histogram pass
+  int avoiding;  // the cycle avoided the goal's sector
   float dir;     // its heading, degrees
   float leg;     // expected: bearing of the leg flown, degrees (-1: straight to the goal at 0)
 };
@@ -94,29 +113,39 @@ struct LatchCase {
   std::vector<LatchCycle> cycles;
 };
 
+// The cycles come at 0 s (the histogram's reset, where a latch is set), 1.5 s and 2 s, inside the
+// latch window. The marker memory (1 s) lets the goal's sector come free between two messages,
+// which the 8 s window of counts would not; the latch rules are the same in either mode.
 TEST_F(PlannerTest, AvoidanceLatchHoldsTheFirstHeadingOrFollowsEachCycle) {
   using arbolix::AvoidanceLatch;
   const LatchCase cases[] = {
       {"latch: the first avoiding heading is held, the goal's free sector waits",
        AvoidanceLatch::designed,
-       {{1, 90, 90}, {0, 0, 90}, {1, 270, 90}}},
+       {{1, 90, 90}, {0, 0, 90}, {1, 60, 90}}},
       {"no latch: straight to the goal once its sector is free, then the new heading",
        AvoidanceLatch::off,
-       {{1, 90, 90}, {0, 0, -1}, {1, 270, 270}}},
+       {{1, 90, 90}, {0, 0, -1}, {1, 60, 60}}},
   };
+  const double times[] = {0.0, 1.5, 2.0};
   for (const LatchCase& c : cases) {
     SCOPED_TRACE(c.what);
     arbolix::PlannerSettings s;
     s.avoidance_latch = c.latch;
+    s.histogram_mode = arbolix::HistogramMode::memory;
     arbolix::Planner p(s);
-    p.state().o = timeAt(0.0);
-    at(2.0);  // inside the latch window that follows the reset
-    p.state().target_point = set_point(5, 0, 2, 0);
-    for (const LatchCycle& cycle : c.cycles) {
-      p.state().start_point = set_point(0, 0, 2, 0);
-      p.state().is_avoiding_collision = cycle.avoiding;
-      p.state().dir = cycle.dir;
-      const std::vector<point> t = p.getTrajectory(now());
+    p.odom2(odometry(0, 0, 2, 0));
+    ASSERT_TRUE(goToPosition(p, 5, 0, 2, 0).success);
+    goOn(p, 1);
+    for (std::size_t k = 0; k < c.cycles.size(); ++k) {
+      const LatchCycle& cycle = c.cycles[k];
+      at(times[k]);
+      std::set<int> below;
+      for (int i = 0; cycle.avoiding && i * arbolix::step < cycle.dir; ++i) below.insert(i);
+      const auto out = p.planningCycle(occupying(below), now());
+      ASSERT_TRUE(out);
+      ASSERT_EQ(out->status.avoiding, cycle.avoiding == 1);
+      ASSERT_EQ(p.state().dir, cycle.dir);
+      const std::vector<point> t = requestPoints(out);
       ASSERT_FALSE(t.empty());
       const point& end = t.back();
       if (cycle.leg < 0) {
@@ -144,12 +173,13 @@ TEST_F(PlannerTest, TrajectoryYawOffsetIsAddedToEveryPoint) {
     const char* what;
     point start, target;
     int avoiding;
+    int state;
   };
   const StateCase states[] = {
-      {"1: arrived, turning", set_point(0, 0, 2, 0), set_point(0.5f, 0, 2, 1.0f), 0},
-      {"2: arrived and turned", set_point(0, 0, 2, 1.0f), set_point(0.5f, 0, 2, 1.0f), 0},
-      {"3: travelling", set_point(0, 0, 2, 0), set_point(3, 4, 2, 0), 0},
-      {"4: avoiding", set_point(0, 0, 2, 0), set_point(5, 0, 2, 0), 1},
+      {"1: arrived, turning", set_point(0, 0, 2, 0), set_point(0.5f, 0, 2, 1.0f), 0, 1},
+      {"2: arrived and turned", set_point(0, 0, 2, 1.0f), set_point(0.5f, 0, 2, 1.0f), 0, 2},
+      {"3: travelling", set_point(0, 0, 2, 0), set_point(3, 4, 2, 0), 0, 3},
+      {"4: avoiding", set_point(0, 0, 2, 0), set_point(5, 0, 2, 0), 1, 4},
   };
   for (const double offset : {0.0, -0.3, 1.0}) {
     for (const StateCase& c : states) {
@@ -158,14 +188,21 @@ TEST_F(PlannerTest, TrajectoryYawOffsetIsAddedToEveryPoint) {
       arbolix::PlannerSettings s;
       s.trajectory_yaw_offset = offset;
       arbolix::Planner p(s);
+      std::vector<point> legs[2];
+      int k = 0;
       for (arbolix::Planner* q : {&standard, &p}) {
-        q->state().start_point = c.start;
-        q->state().target_point = c.target;
-        q->state().is_avoiding_collision = c.avoiding;
-        q->state().dir = 30;
+        q->odom2(odometry(c.start.x, c.start.y, c.start.z, c.start.yaw));
+        goToPosition(*q, c.target.x, c.target.y, c.target.z, c.target.yaw);
+        goOn(*q, 1);
+        // Avoiding: a point obstacle on the goal's sector 0, the search takes 30 degrees.
+        const auto out = q->planningCycle(
+            c.avoiding ? occupying({0}) : visualization_msgs::MarkerArray(), now());
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->status.state, c.state);
+        legs[k++] = requestPoints(out);
       }
-      const std::vector<point> want = standard.getTrajectory(now());
-      const std::vector<point> got = p.getTrajectory(now());
+      const std::vector<point>& want = legs[0];
+      const std::vector<point>& got = legs[1];
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].x, want[i].x);
@@ -187,12 +224,13 @@ TEST_F(PlannerTest, ContinuousLegsNeedTheYawOffsetThatTheTrackerFlies) {
     s.continuous_legs = true;
     s.trajectory_yaw_offset = offset;
     arbolix::Planner p(s);
-    p.state().start_point = set_point(0, 0, 2, 0);
-    p.state().target_point = set_point(20, 0, 2, 0);
-    const std::vector<point> first = p.getTrajectory(now());
+    p.odom2(odometry(0, 0, 2, 0));
+    goToPosition(p, 20, 0, 2, 0);
+    goOn(p, 1);
+    const std::vector<point> first = requestPoints(p.planningCycle({}, now()));
     ASSERT_FALSE(first.empty());
-    p.state().start_point = set_point(first[0].x, first[0].y, first[0].z, first[0].yaw);
-    const std::vector<point> second = p.getTrajectory(now());
+    p.odom2(odometry(first[0].x, first[0].y, first[0].z, first[0].yaw));  // the tracker flew it
+    const std::vector<point> second = requestPoints(p.planningCycle({}, now()));
     ASSERT_FALSE(second.empty());
     const bool starts_ahead = second[0].x > first[0].x;
     EXPECT_EQ(starts_ahead, offset == 0.0);
@@ -233,12 +271,15 @@ TEST_F(PlannerTest, PredictedStartBeginsWhereThePreviousRequestHasTheVehicle) {
   s.continuous_legs = true;
   s.predict_leg_start = true;
   arbolix::Planner p(s);
-  p.state().start_point = set_point(0, 0, 2, 0);
-  p.state().target_point = set_point(20, 0, 2, 0);
-  const std::vector<point> first = p.getTrajectory(now());
+  p.odom2(odometry(0, 0, 2, 0));
+  goToPosition(p, 20, 0, 2, 0);
+  goOn(p, 1);
+  const std::vector<point> first = requestPoints(p.planningCycle({}, now()));
+  ASSERT_FALSE(first.empty());
   EXPECT_FLOAT_EQ(first[0].x, 0.1f);
-  at(0.5);  // 2.5 points along the first request: x = 0.25
-  const std::vector<point> second = p.getTrajectory(now());
+  at(0.5);  // 2.5 points along the first request: x = 0.25; no odometry since
+  const std::vector<point> second = requestPoints(p.planningCycle({}, now()));
+  ASSERT_FALSE(second.empty());
   EXPECT_NEAR(second[0].x, 0.35f, 1e-4);
 }
 
@@ -278,11 +319,12 @@ TEST_F(PlannerTest, BackoffRetreatsAlongTheTrailOrTurnsTowardTheGoal) {
   }
   ASSERT_EQ(p.state().trail.size(), 21u);
   at(2.0);
-  p.state().start_point = set_point(2.2f, 0, 2, 0);
-  p.state().target_point = set_point(10, 0, 2, 0);
-  for (int& c : p.state().cv) c = 1;
-  p.state().dir = p.getAvoidingAngle(0.0f);
-  const std::vector<point> t = p.getTrajectory(now());
+  goToPosition(p, 10, 0, 2, 0);
+  goOn(p, 1);
+  const auto out = p.planningCycle(surrounding(), now());  // at (2.2, 0, 2), nothing free
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(p.state().no_free_direction);
+  const std::vector<point> t = requestPoints(out);
   ASSERT_EQ(t.size(), 11u);  // 2.2, 2.09, .. 1.1: the first 1.0 m and the point that passes it
   EXPECT_NEAR(t.back().x, 1.1f, 1e-5);
   for (const point& q : t) EXPECT_FLOAT_EQ(q.yaw, 0.52f);
@@ -291,12 +333,15 @@ TEST_F(PlannerTest, BackoffRetreatsAlongTheTrailOrTurnsTowardTheGoal) {
   p.odom2(odo);
   EXPECT_EQ(p.state().trail.size(), 10u);
 
+  // No odometry, so no trail: the vehicle is where a planner starts, at the origin.
   arbolix::Planner bare(tenDegreeSwitches());
-  bare.state().start_point = set_point(0, 0, 2, 0);
-  bare.state().target_point = set_point(0, 10, 2, 0);  // to the left, 90 degrees
-  for (int& c : bare.state().cv) c = 1;
-  bare.state().dir = bare.getAvoidingAngle(90.0f);
-  const std::vector<point> turn = bare.getTrajectory(now());
+  goToPosition(bare, 0, 10, 2, 0);  // to the left, 90 degrees
+  goOn(bare, 1);
+  const auto bare_out = bare.planningCycle(surrounding(), now());
+  ASSERT_TRUE(bare_out);
+  ASSERT_EQ(bare.state().trail.size(), 0u);
+  ASSERT_TRUE(bare.state().no_free_direction);
+  const std::vector<point> turn = requestPoints(bare_out);
   ASSERT_FALSE(turn.empty());
   for (const point& q : turn) {
     EXPECT_EQ(q.x, 0.0f);
