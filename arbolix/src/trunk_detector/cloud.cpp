@@ -109,8 +109,4 @@ CloudCheck readCloud(const sensor_msgs::PointCloud2& msg, pcl::PointCloud<pcl::P
   return c;
 }
 
-double secondsBetween(const ros::Time& a, const ros::Time& b) {
-  return double(int64_t(a.sec) - int64_t(b.sec)) + 1e-9 * double(int64_t(a.nsec) - int64_t(b.nsec));
-}
-
 }  // namespace arbolix

@@ -6,6 +6,7 @@
 // each one that is not. When ROS time goes back, or the tf data is so far ahead of a scan and of
 // the clock that the tf buffer refuses every current transform, it starts its tf buffer and its
 // timers afresh.
+#include <arbolix/elapsed_seconds.h>
 #include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/trunk_detector/detector.h>
 
@@ -184,7 +185,7 @@ class TrunkDetector : public nodelet::Nodelet {
   void handle(const sensor_msgs::PointCloud2& msg) {
     if (fit_rate_ > 0 && have_fit_) {
       // A stamp earlier than the last fit (a bag played again, a clock reset) starts afresh.
-      const double since = secondsBetween(msg.header.stamp, last_fit_);
+      const double since = elapsedSeconds(last_fit_, msg.header.stamp);
       if (since >= 0 && since < 1.0 / fit_rate_ - kRateSlack) return;
     }
     const CloudCheck check = checkCloud(msg);
@@ -248,7 +249,7 @@ class TrunkDetector : public nodelet::Nodelet {
   void warn(const std::string& kind, const std::string& text) {
     const ros::Time now = ros::Time::now();
     auto it = last_warning_.find(kind);
-    if (it != last_warning_.end() && std::fabs(secondsBetween(now, it->second)) < kWarnPeriod)
+    if (it != last_warning_.end() && std::fabs(elapsedSeconds(it->second, now)) < kWarnPeriod)
       return;
     last_warning_[kind] = now;
     NODELET_WARN("%s", text.c_str());

@@ -1,6 +1,7 @@
 // Unit tests of the trunk detector's core: the checks of malformed cloud messages, the reading of
 // well-formed ones, stamp arithmetic, the flight band, the ground estimate, thinning and the
 // marker store with its ids.
+#include <arbolix/elapsed_seconds.h>
 #include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/trunk_detector/detector.h>
 
@@ -184,9 +185,9 @@ TEST(CloudCheck, ReadsBigEndianRows) {
 
 // Stamps far apart, beyond ros::Duration's range, in both directions and with nanoseconds.
 TEST(Stamps, DifferencesBeyondDurationRange) {
-  EXPECT_DOUBLE_EQ(secondsBetween(ros::Time(4000000000u, 0), ros::Time(1, 0)), 3999999999.0);
-  EXPECT_DOUBLE_EQ(secondsBetween(ros::Time(1, 0), ros::Time(4000000000u, 0)), -3999999999.0);
-  EXPECT_NEAR(secondsBetween(ros::Time(10, 100), ros::Time(9, 999999900)), 2e-7, 1e-12);
+  EXPECT_DOUBLE_EQ(elapsedSeconds(ros::Time(1, 0), ros::Time(4000000000u, 0)), 3999999999.0);
+  EXPECT_DOUBLE_EQ(elapsedSeconds(ros::Time(4000000000u, 0), ros::Time(1, 0)), -3999999999.0);
+  EXPECT_NEAR(elapsedSeconds(ros::Time(9, 999999900), ros::Time(10, 100)), 2e-7, 1e-12);
   EXPECT_THROW((ros::Time(4000000000u, 0) - ros::Time(1, 0)).toSec(), std::runtime_error);
 }
 

@@ -1,6 +1,6 @@
 // Checked reading of sensor_msgs/PointCloud2 messages: the layout of a message is validated
 // against its own data before a single point is read, so that a malformed cloud is reported by
-// name instead of being read outside its buffer. Also stamp arithmetic that holds for any stamps.
+// name instead of being read outside its buffer.
 #ifndef ARBOLIX_TRUNK_DETECTOR_CLOUD_H
 #define ARBOLIX_TRUNK_DETECTOR_CLOUD_H
 
@@ -8,7 +8,6 @@
 
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
-#include <ros/time.h>
 #include <sensor_msgs/PointCloud2.h>
 
 namespace arbolix {
@@ -38,9 +37,6 @@ CloudCheck checkCloud(const sensor_msgs::PointCloud2& msg);
 // height 1). Points with a non-finite coordinate (beams without an echo) are left out. Returns the
 // check; out stays empty unless it is ok.
 CloudCheck readCloud(const sensor_msgs::PointCloud2& msg, pcl::PointCloud<pcl::PointXYZ>* out);
-
-// a - b in seconds, exact for any two stamps (ros::Duration throws beyond +-2^31 s).
-double secondsBetween(const ros::Time& a, const ros::Time& b);
 
 }  // namespace arbolix
 

@@ -6,6 +6,7 @@
 
 #include <ros/time.h>
 
+#include <arbolix/elapsed_seconds.h>
 #include <arbolix/veer_plan/backoff_trail.h>
 #include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/geometry.h>
@@ -44,11 +45,6 @@ struct PlannerState {
   point last_request_start{0.0f, 0.0f, 0.0f, 0.0f};  // pose the latest request was flown from
   ros::Time last_request_time;  // when the latest request was built (zero time)
 };
-
-// Seconds of ROS time from `from` to `to`, negative when `to` is earlier, computed as
-// (to - from).toSec() is, but for any two times: ros::Duration throws once they lie more than
-// 2^31 s (68 years) apart, as the zero time `o` and any clock reading from 2038 on do.
-double elapsedSeconds(ros::Time from, ros::Time to);
 
 }  // namespace arbolix
 
