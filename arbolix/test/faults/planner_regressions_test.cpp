@@ -10,7 +10,6 @@
 #include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/planner.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
