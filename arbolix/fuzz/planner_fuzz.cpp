@@ -12,9 +12,10 @@
 // copied and converted under the sanitizers, where 50 m gives 500 along the same code. So only
 // one input in 32 may use far values; the others fold finite positions beyond 50 m back into
 // +-50 m (special values such as NaN, infinities and denormals stay as they are). A far input
-// runs at most two planning cycles: the first builds a leg at the cap, the second starts from
-// the request before it; more of them only repeat that code at up to 100000 points each, and
-// the fuzzer, drawn to such inputs by their rare features, spent most of its time there.
+// runs at most two planning cycles: the first builds a leg at the cap, the second plans after
+// it (from that request, with predict_leg_start); more only repeat that code at up to 100000
+// points each, and the fuzzer, drawn to such inputs by their rare features, spent most of its
+// time there.
 #include <cmath>
 #include <cstdint>
 #include <limits>
