@@ -11,11 +11,16 @@
 // Far positions cost time, not coverage: a leg to a goal 10 km away is 100000 points, built,
 // copied and converted under the sanitizers, where 50 m gives 500 along the same code. So only
 // one input in 32 may use far values; the others fold finite positions beyond 50 m back into
-// +-50 m (special values such as NaN, infinities and denormals stay as they are).
+// +-50 m (special values such as NaN, infinities and denormals stay as they are). A far input
+// runs at most two planning cycles: the first builds a leg at the cap, the second plans after
+// it (from that request, with predict_leg_start); more only repeat that code at up to 100000
+// points each, and the fuzzer, drawn to such inputs by their rare features, spent most of its
+// time there.
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/manoeuvres.h>
@@ -32,6 +37,7 @@ using arbolix_fuzz::specialFloat;
 namespace {
 
 constexpr int kMaxEvents = 64;
+constexpr int kMaxFarCycles = 2;
 constexpr int kMaxMarkers = 300;
 // Longest trajectory: two turns of at most 101 points around one straight leg at its cap.
 constexpr std::size_t kMaxTrajectory = 101 + arbolix::max_shift_steps + 101;
@@ -192,6 +198,9 @@ void onOff(arbolix::Planner& planner, FuzzedDataProvider& in) {
 visualization_msgs::MarkerArray markers(FuzzedDataProvider& in) {
   visualization_msgs::MarkerArray arr;
   const int n = in.ConsumeIntegralInRange<int>(0, in.ConsumeBool() ? 8 : kMaxMarkers);
+  // Sized once: growing an array of 300 markers step by step copies it into blocks big enough
+  // for the sanitizer's allocator to map and unmap them afresh.
+  arr.markers.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
     visualization_msgs::Marker m;
     const uint8_t action = in.ConsumeIntegral<uint8_t>();
@@ -205,7 +214,7 @@ visualization_msgs::MarkerArray markers(FuzzedDataProvider& in) {
       m.pose.position.y = specialDouble(in);
       m.scale.x = specialDouble(in);
     }
-    arr.markers.push_back(m);
+    arr.markers.push_back(std::move(m));
   }
   return arr;
 }
@@ -216,9 +225,9 @@ void checkArrow(const visualization_msgs::Marker& m, int id) {
 }
 
 void cycle(arbolix::Planner& planner, FuzzedDataProvider& in) {
-  const visualization_msgs::MarkerArray arr = markers(in);
+  visualization_msgs::MarkerArray arr = markers(in);
   const bool on = planner.state().is_on != 0.0f;
-  const std::optional<arbolix::CycleOutput> out = planner.planningCycle(arr, now_time);
+  const std::optional<arbolix::CycleOutput> out = planner.planningCycle(std::move(arr), now_time);
   FUZZ_CHECK(out.has_value() == on);
   if (out) {
     const mrs_msgs::TrackerTrajectory& t = out->tracker_call.request.trajectory_msg;
@@ -262,8 +271,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   far_values = in.ConsumeIntegralInRange<int>(0, 31) == 0;
   arbolix::Planner planner(anySettings(in));
   setTime(anyTime(in));
+  int cycles = 0;
   for (int e = 0; e < kMaxEvents && in.remaining_bytes() > 0; ++e) {
-    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+    const int event = in.ConsumeIntegralInRange<int>(0, 6);
+    // Past its cycles a far input goes on with its other events.
+    if ((event == 3 || event == 4) && far_values && ++cycles > kMaxFarCycles) continue;
+    switch (event) {
       case 0:
         odometry(planner, in);
         break;

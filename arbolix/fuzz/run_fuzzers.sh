@@ -23,7 +23,12 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1}
+# Allocation and free stacks are kept 10 frames deep (30 by default) and a new block has its first
+# 256 bytes filled with 0xbe (4096 by default): unwinding and filling every allocation cost the
+# planner target about a fifth of its executions. Neither changes which errors are found: a report
+# shows 10 frames of the allocation's and the free's stacks, and the fill only gives reads of
+# unwritten memory a recognisable value.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:malloc_context_size=10:max_malloc_fill_size=256}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}
 

@@ -230,6 +230,20 @@ Scan toScan(std::size_t n, const Get& get, const std::string& format) {
   if (finite == 0) {
     fail(n == 0 ? "the scan holds no points" : "no point of the scan has finite x, y and z");
   }
+  // Shifted by its smallest coordinate, a span beyond kMaxSpan no longer fits a float to the
+  // millimetre: one stray return 1e10 m off would round every other point of its axis to the
+  // same value.
+  for (int k = 0; k < 3; ++k) {
+    if (high[k] - low[k] > kMaxSpan) {
+      std::ostringstream message;
+      message << "the scan's "
+              << "xyz"[k] << " coordinates span " << high[k] - low[k] << " m (" << low[k] << " to "
+              << high[k] << "): beyond " << kMaxSpan
+              << " m a float cloud cannot hold them to the millimetre; remove stray returns or "
+                 "split the scan";
+      fail(message.str());
+    }
+  }
   Scan scan;
   scan.format = format;
   for (int k = 0; k < 3; ++k) {

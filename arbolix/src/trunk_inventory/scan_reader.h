@@ -40,13 +40,16 @@ struct Scan {
 
 // m; coordinates within this distance of 0 are not shifted.
 constexpr double kUnshiftedExtent = 1000.0;
+// m; the most the coordinates of one axis may span (a float holds up to 16384 m to 1 mm).
+constexpr double kMaxSpan = 10000.0;
 
 // Reads the scan at path, choosing the format by the file's extension (case-insensitive) and
 // checking it by the file's first bytes. Throws ScanError for a file that is not of that format,
 // a compressed LAS (LAZ), an unknown extension, a header that disagrees with the body (point
-// counts, sizes), a malformed or non-numeric line, a line with the wrong number of values, or a
-// scan without a finite point. announce, when given, is called with the number of points once
-// the header (or, for text, the body) has told it, before the points are converted.
+// counts, sizes), a malformed or non-numeric line, a line with the wrong number of values, a
+// scan without a finite point, or one whose finite points span more than kMaxSpan along an axis.
+// announce, when given, is called with the number of points once the header (or, for text, the
+// body) has told it, before the points are converted.
 Scan readScan(const std::string& path, const std::function<void(std::size_t)>& announce =
                                            std::function<void(std::size_t)>());
 

@@ -77,6 +77,6 @@ float getAngleFromIndex(int index) { return static_cast<float>(index * step); }
 
 void printPoint(point p) { ROS_INFO("Point XYZ: [%f %f %f] yaw = %f", p.x, p.y, p.z, p.yaw); }
 
-void printPoints(std::vector<point> /*points*/) {}
+void printPoints(const std::vector<point>& /*points*/) {}
 
 }  // namespace arbolix

@@ -76,6 +76,7 @@ std::vector<point> getShiftTrajectory(point start, point end, bool exact) {
     const double steps = std::floor(static_cast<double>(dist / trajectory_step));
     steps_count = steps > max_shift_steps ? max_shift_steps : static_cast<int>(steps);
   }
+  out.reserve(static_cast<std::size_t>(steps_count));
   const float t = trajectory_step / dist;
 
   const double k = static_cast<double>(trajectory_step) / dist;  // fraction of u per exact step

@@ -8,6 +8,7 @@
 #include <arbolix/veer_plan/manoeuvres.h>
 
 #include <cmath>
+#include <utility>
 
 namespace arbolix {
 
@@ -105,12 +106,13 @@ std::vector<point> Planner::travellingLegs(point a) const {
     const point b = points[i + 1];
     const float h = static_cast<float>(toRadians(getAngle(b.x - from.x, b.y - from.y)));
     if (!settings_.continuous_legs || !withinTurnStep(h, from.yaw)) {
-      trajectory = copyBack(trajectory, getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
+      trajectory =
+          copyBack(std::move(trajectory), getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
     }
-    trajectory = copyBack(trajectory, getShiftTrajectory(from, b, settings_.exact_legs));
+    trajectory = copyBack(std::move(trajectory), getShiftTrajectory(from, b, settings_.exact_legs));
   }
   const point leg_end = trajectory.empty() ? a : trajectory.back();
-  return copyBack(trajectory, getRotationTrajectory(leg_end, points.back()));
+  return copyBack(std::move(trajectory), getRotationTrajectory(leg_end, points.back()));
 }
 
 std::vector<point> Planner::avoidingLegs(point a) {
@@ -123,9 +125,10 @@ std::vector<point> Planner::avoidingLegs(point a) {
                             static_cast<float>(a.y + l * std::sin(c)), a.z);
   const float h = static_cast<float>(toRadians(getAngle(P.x - a.x, P.y - a.y)));
   if (!settings_.continuous_legs || !withinTurnStep(h, a.yaw)) {
-    trajectory = copyBack(trajectory, getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
+    trajectory =
+        copyBack(std::move(trajectory), getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
   }
-  trajectory = copyBack(trajectory, getShiftTrajectory(a, P, settings_.exact_legs));
+  trajectory = copyBack(std::move(trajectory), getShiftTrajectory(a, P, settings_.exact_legs));
   ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
   return trajectory;
 }

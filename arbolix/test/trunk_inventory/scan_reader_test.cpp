@@ -322,6 +322,20 @@ const RefusalCase kRefusals[] = {
      "scan",
      [](const std::string& p) { writeText(p, "1 2 3\n"); },
      {"no file extension"}},
+    // One stray return far off: shifted by it, every other point would round to the same
+    // float (1 km apart at 1e10 m) and the plot would silently come out empty.
+    {"a return 1e10 m below the plot",
+     "stray_low.xyz",
+     [](const std::string& p) { writeText(p, "0 0 50\n1 0 50\n0 1 50\n0 0 -1e10\n"); },
+     {"z coordinates span", "-1e+10 to 50", "10000 m", "stray"}},
+    {"a return 3e6 m along x",
+     "stray_x.xyz",
+     [](const std::string& p) { writeText(p, "0 0 50\n1 0 50\n0 1 50\n3e6 0 50\n"); },
+     {"x coordinates span", "0 to 3e+06"}},
+    {"a return at 1e300 m along y",
+     "stray_y.xyz",
+     [](const std::string& p) { writeText(p, "0 0 50\n1 0 50\n0 1 50\n0 1e300 50\n"); },
+     {"y coordinates span"}},
 };
 
 TEST(ReadScan, RefusesFilesWhoseHeaderAndBodyDisagree) {

@@ -61,7 +61,7 @@ float getAngleFromIndex(int index);
 void printPoint(point p);
 
 // Has no effect; the manoeuvre builders call it with the points they produce.
-void printPoints(std::vector<point> points);
+void printPoints(const std::vector<point>& points);
 
 }  // namespace arbolix
 
