@@ -61,14 +61,19 @@ prefix="sh -c 'echo \$\$ > \"\$0\"; exec \"\$@\"' $(printf %q "$pid_file")"
 # roslaunch's standard output passes through a filter; its closing lines say nothing the last
 # line does not. Once the mission has ended this script writes a marker line into the filter and
 # everything after it is dropped (all of it roslaunch's shutdown; the mission's report is in
-# the pipe before the marker). Without a mission's end, the filter drops roslaunch's own closing
-# lines: each process "killing on exit" (several of them on one line where roslaunch's threads
+# the pipe before the marker). Nodes still write in the moments between the report's closing
+# line and the marker (a late Info line of the detector, say): from that line on (kept in the
+# hold space) only this script's own "demo: " lines pass, so the report stays the last thing a
+# flight prints.
+# Without a mission's end, the filter drops roslaunch's own closing lines: each process "killing on exit" (several of them on one line where roslaunch's threads
 # wrote at once), the process monitor's shutdown, "done", and the note that the mission finished
 # cleanly with its log file on the next line. Standard error is not filtered: every error shows.
 esc=$'\e'
 marker="run_demo.sh: end of the flight $$"
 exec 3> >(sed -u -E \
   -e "/$marker/,\$d" \
+  -e "/^=+ flight report =+\$/,/^=+\$/{ /^=+\$/h; b; }" \
+  -e "x; /./{ x; /^demo: /b; d; }; x" \
   -e "/^($esc\\[1m)?\\[mission-[0-9]+\\] process has finished cleanly\$/{N;d}" \
   -e "/^(\\[[^]]+\\] killing on exit)+\$/d" \
   -e "/^(\\.\\.\\. )?shutting down processing monitor( complete|\\.\\.\\.)\$/d" \
