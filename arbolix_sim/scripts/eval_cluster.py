@@ -86,10 +86,11 @@ def master_port(rng=random, ports=PORTS, lock_dir=PORT_LOCKS, tries=500):
 
 
 def with_parent(cmd):
-    """`cmd` so that it gets SIGINT when the thread that starts it dies: the flights of a worker
-    that is killed shut down (roslaunch stops its nodes and its master) instead of flying on
-    unseen and holding their ports."""
-    return ["setpriv", "--pdeathsig", "INT", "--"] + list(cmd)
+    """`cmd` so that it gets SIGTERM when the thread that starts it dies: the flights of a worker
+    that is killed shut down (roslaunch stops its nodes and its master, as on SIGINT) instead of
+    flying on unseen and holding their ports. SIGTERM, since a worker started in the background
+    of a script passes SIGINT on ignored."""
+    return ["setpriv", "--pdeathsig", "TERM", "--"] + list(cmd)
 
 
 def pack_folder(folder):
@@ -186,9 +187,10 @@ def duration(seconds):
     """A time span for a person: seconds, minutes or hours and minutes."""
     if seconds < 90:
         return "%d s" % max(0, round(seconds))
-    if seconds < 5400:
-        return "%d min" % round(seconds / 60)
-    return "%d h %02d min" % (seconds // 3600, round(seconds % 3600 / 60) % 60)
+    minutes = round(seconds / 60)
+    if minutes < 90:
+        return "%d min" % minutes
+    return "%d h %02d min" % divmod(minutes, 60)
 
 
 class Progress:
@@ -256,10 +258,12 @@ def cluster_client(scheduler, jobs):
             yield client
         return
     # One flight per worker, the next one sent only when a worker is free: a worker lost takes
-    # only its flight in progress with it.
+    # only its flight in progress with it. The scheduler's HTTP server (health checks) takes any
+    # free port, not the dashboard's 8787 that another cluster may hold.
     with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
         with distributed.LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address=None, memory_limit=0,
+                                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                       silence_logs=logging.ERROR) as cluster:
             with distributed.Client(cluster) as client:
                 yield client
@@ -347,7 +351,3 @@ def retried(results):
 def tries_text(r):
     """" (started 2 times)" for a flight that was run again, "" otherwise."""
     return " (started %d times)" % r["tries"] if r.get("tries", 1) > 1 else ""
-
-
-if __name__ == "__main__":
-    sys.exit("eval_cluster.py is a module of flight_eval.py")
