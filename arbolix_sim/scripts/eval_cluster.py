@@ -312,7 +312,8 @@ def fly_all(runs, fly, args, jobs, scheduler="", report=None):
         results = [None] * len(runs)
         warned = set()
         for f in distributed.as_completed(futures):
-            run = runs[futures[f]]
+            i = futures.pop(f)  # the result leaves the cluster's memory once written here
+            run = runs[i]
             try:
                 got = f.result()
             except Exception as e:
@@ -326,10 +327,10 @@ def fly_all(runs, fly, args, jobs, scheduler="", report=None):
                     got["host"], got["checkout"], here), flush=True)
             r = got["summary"]
             r.update(host=got["host"])
-            results[futures[f]] = r
+            results[i] = r
             with lock:
                 progress.finished()
-                r["tries"] = max(starts[keys[futures[f]]], 1)
+                r["tries"] = max(starts[keys[i]], 1)
                 if report:
                     report(r, progress)
         # Every start is in the event log by now; the subscription may lag behind it.

@@ -92,8 +92,8 @@ def run_flight(run, args, port):
     wall_limit = max(args.timeout / args.speed * 4, args.timeout * 2) + 120
     t0 = time.time()
     with open(os.path.join(out, "launch.log"), "w") as log:
-        p = subprocess.Popen(eval_cluster.with_parent(cmd), env=env, stdout=log, stderr=subprocess.STDOUT,
-                             start_new_session=True)
+        p = subprocess.Popen(eval_cluster.with_parent(cmd), env=env, stdout=log,
+                             stderr=subprocess.STDOUT, start_new_session=True)
         try:
             p.wait(timeout=wall_limit)
         except subprocess.TimeoutExpired:
