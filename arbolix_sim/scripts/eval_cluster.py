@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Runs a batch of flights on a Dask cluster: a local cluster of one-flight workers on this machine,
 or the workers of a running scheduler (EVAL_SCHEDULER=tcp://host:8786), each in a built checkout.
 
