@@ -391,8 +391,8 @@ def main():
                 "with inertia" if args.inertia else "on the set-point",
                 args.speed, pace, args.timeout, at_once, (time.time() - t0) / 60,
                 "; %d flights failed to run" % failed if failed else "",
-                "; %d flights started again after their first try did not end" % retried
-                if retried else ""))
+                "; %d flight%s started again after a first try that did not end" % (
+                    retried, "s" if retried > 1 else "") if retried else ""))
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text + "\n\n" + note + "\n")
     with open(os.path.join(args.out, "results.json"), "w") as f:

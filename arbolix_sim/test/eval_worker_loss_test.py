@@ -180,8 +180,8 @@ class WorkerLoss(unittest.TestCase):
         self.assertEqual(len(total), 1, table)
         self.assertEqual([c.split("/")[1] for c in reached(total[0])], ["3"] * len(PROFILES))
         retried = sum(r["tries"] > 1 for r in results)
-        self.assertIn("; %d flights started again after their first try did not end" % retried,
-                      table)
+        self.assertIn("; %d flight%s started again after a first try that did not end" % (
+            retried, "s" if retried > 1 else ""), table)
 
         progress = [line for line in lines if re.match(r"^\[\s*\d+/%d " % len(NAMES), line)]
         self.assertEqual(len(progress), len(NAMES), output)
