@@ -90,7 +90,8 @@ def with_parent(cmd):
     """`cmd` so that it gets SIGTERM when the thread that starts it dies: the flights of a worker
     that is killed shut down (roslaunch stops its nodes and its master, as on SIGINT) instead of
     flying on unseen and holding their ports. SIGTERM, since a worker started in the background
-    of a script passes SIGINT on ignored."""
+    of a script passes SIGINT on ignored. (A worker that dies in the instant between the fork
+    and setpriv's call leaves that one flight to run its course.)"""
     return ["setpriv", "--pdeathsig", "TERM", "--"] + list(cmd)
 
 

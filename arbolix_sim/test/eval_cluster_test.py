@@ -173,6 +173,15 @@ def gone(pid):
         return True
 
 
+def argv0(pid):
+    """The program name `pid` runs (None once it has ended)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[0].decode() or None
+    except FileNotFoundError:
+        return None
+
+
 class WithParent(unittest.TestCase):
     def test_a_flight_ends_when_its_starter_is_killed(self):
         # The starter runs the child from a thread, as a worker does, and is then killed.
@@ -190,7 +199,11 @@ time.sleep(600)
         child = int(starter.stdout.readline())
         starter.stdout.close()
         try:
-            self.assertFalse(gone(child))
+            # setpriv has set the signal once it has become sleep.
+            deadline = time.time() + WAIT
+            while argv0(child) != "sleep" and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(argv0(child), "sleep")
             starter.send_signal(signal.SIGKILL)
             starter.wait()
             deadline = time.time() + WAIT
