@@ -6,7 +6,7 @@ Every flight is one task. On its worker it takes a ROS master port that no other
 machine holds, flies into a folder of its own in the worker's directory and sends the folder's
 files back as the task's result; this side writes them under the batch's output folder, so no
 disk is shared. A worker that dies takes only its flights in progress with it: the scheduler runs
-them again on another worker, and each result says how many times its flight was started (the
+them again on a worker that lives, and each result says how many times its flight was started (the
 flights announce their start to the scheduler's event log, which outlives the worker).
 """
 import contextlib
@@ -32,9 +32,9 @@ PORTS = (20000, 30000)
 PORT_LOCKS = os.path.join(tempfile.gettempdir(), "arbolix-eval-ports")
 # The scheduler's event topic on which a flight announces each of its starts.
 STARTED = "arbolix-flight-started"
-# Times a task is run again after it raised (a worker that dies is handled by the scheduler:
-# distributed.scheduler.allowed-failures, 3, deaths of its worker before a flight counts as
-# failed).
+# Times a task is run again after it raised. A worker that dies is the scheduler's matter: a
+# flight counts as failed once more than distributed.scheduler.allowed-failures (3) workers died
+# flying it.
 TASK_RETRIES = 1
 # Seconds to wait for a remote scheduler to answer.
 CONNECT_TIMEOUT = 30
