@@ -175,6 +175,9 @@ clean:
 #   make eval STAND_CLOUD=   the same without the flights through the real plot scan
 #   make eval EVAL_WORLDS=generated,scanned EVAL_STAND_ROUTES=8
 #                        the cluttered world too, and eight routes across the real stand
+#   make eval EVAL_SCHEDULER=tcp://host:8786
+#                        the flights on the workers of that Dask scheduler (default: a local
+#                        cluster of EVAL_JOBS workers)
 RVIZ ?= 0
 PROFILE ?= forest
 DEMO_ARGS ?=
@@ -184,6 +187,9 @@ EVAL_JOBS ?= 6
 EVAL_PROFILES ?= designed,forest
 EVAL_WORLDS ?= generated
 EVAL_STAND_ROUTES ?= 0
+# flight_eval.py reads the scheduler's address from the environment.
+EVAL_SCHEDULER ?=
+export EVAL_SCHEDULER
 EVAL_ARGS ?=
 
 .PHONY: demo eval

@@ -15,6 +15,7 @@ packages=(
   python3-numpy python3-matplotlib python3-tf python3-tf2-ros catkin-lint
   python3-dynamic-reconfigure libdynamic-reconfigure-config-init-mutex-dev
   libstd-srvs-dev python3-std-srvs zlib1g-dev
+  python3-distributed
   binutils procps
   libclang-rt-14-dev llvm-14
 )

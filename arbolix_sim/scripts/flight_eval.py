@@ -21,17 +21,16 @@ import argparse
 import json
 import math
 import os
-import random
 import signal
 import statistics
 import subprocess
 import sys
-import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
-# stand_routes.py lies beside this file (in the source tree and in an install space).
+# stand_routes.py and eval_cluster.py lie beside this file (in the source tree and in an install
+# space).
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import eval_cluster  # noqa: E402
 import stand_routes  # noqa: E402
 
 # The plot scan's route: along x through the tiled plot (30 m x 20 m), across its rows of trunks,
@@ -93,8 +92,8 @@ def run_flight(run, args, port):
     wall_limit = max(args.timeout / args.speed * 4, args.timeout * 2) + 120
     t0 = time.time()
     with open(os.path.join(out, "launch.log"), "w") as log:
-        p = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
-                             start_new_session=True)
+        p = subprocess.Popen(eval_cluster.with_parent(cmd), env=env, stdout=log,
+                             stderr=subprocess.STDOUT, start_new_session=True)
         try:
             p.wait(timeout=wall_limit)
         except subprocess.TimeoutExpired:
@@ -292,7 +291,10 @@ def main():
                     help="the vehicle lags its set-point with bounded acceleration (default)")
     ap.add_argument("--no-inertia", dest="inertia", action="store_false",
                     help="the vehicle sits on the tracker's set-point")
-    ap.add_argument("--jobs", type=int, default=6, help="flights at once")
+    ap.add_argument("--jobs", type=int, default=6, help="flights at once (local cluster)")
+    ap.add_argument("--scheduler", default=os.environ.get("EVAL_SCHEDULER", ""),
+                    metavar="tcp://HOST:8786", help="Dask scheduler whose workers fly the batch "
+                    "(default: $EVAL_SCHEDULER; none: a local cluster of --jobs workers)")
     ap.add_argument("--launch-arg", action="append", default=[], metavar="NAME:=VALUE",
                     help="one more argument of demo.launch for every flight (repeatable)")
     ap.add_argument("--out", default="eval")
@@ -344,34 +346,30 @@ def main():
     runs = plan(args)
     if not runs:
         ap.error("no flights to fly")
-    base = random.randint(20000, 29000 - len(runs))
-    print("%d flights (%s), %d at once, speed x%g, up to %g s of sim time each, vehicle %s; logs "
-          "in %s" % (len(runs), ", ".join(args.profiles), args.jobs, args.speed, args.timeout,
+    at_once = "on the cluster at %s" % args.scheduler if args.scheduler else "%d at once" % (
+        args.jobs)
+    print("%d flights (%s), %s, speed x%g, up to %g s of sim time each, vehicle %s; logs "
+          "in %s" % (len(runs), ", ".join(args.profiles), at_once, args.speed, args.timeout,
                      "with inertia" if args.inertia else "on the set-point", args.out),
           flush=True)
-    done = []
-    lock = threading.Lock()
     t0 = time.time()
 
-    def one(i):
-        r = run_flight(runs[i], args, base + i)
-        with lock:
-            done.append(r)
-            point = r.get("min_point_clearance")
-            print("[%3d/%d %5.0f s] %-28s %-13s %6.1f s %6.1f m  clearance %5.2f m%s%s" % (
-                len(done), len(runs), time.time() - t0, r["name"], r["outcome"], r["sim_time"],
-                r["path_length"], r["min_clearance"],
-                "" if point is None else ", to points %5.2f m" % point,
-                " (%s)" % r["collision"] if r.get("collision") else ""), flush=True)
-        return r
+    def one(r, progress):
+        point = r.get("min_point_clearance")
+        print("[%3d/%d %5.0f s] %-28s %-13s %6.1f s %6.1f m  clearance %5.2f m%s%s; %s%s" % (
+            progress.done, len(runs), progress.elapsed, r["name"], r["outcome"], r["sim_time"],
+            r["path_length"], r["min_clearance"],
+            "" if point is None else ", to points %5.2f m" % point,
+            " (%s)" % r["collision"] if r.get("collision") else "", progress.text(),
+            eval_cluster.tries_text(r)), flush=True)
 
-    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        results = list(pool.map(one, range(len(runs))))
+    results = eval_cluster.fly_all(runs, run_flight, args, args.jobs, args.scheduler, one)
     text = table(results, args.profiles)
     # How fast simulated time ran: the flights' simulated seconds over their wall seconds (launch
     # and shutdown included).
     pace = sum(r["sim_time"] for r in results) / max(sum(r["wall"] for r in results), 1e-9)
     failed = sum(r["outcome"] == "failed to run" for r in results)
+    retried = eval_cluster.retried(results)
     worlds = "; ".join("%s: %s trees/ha" % (w, ",".join(map(str, args.world_densities[w])))
                        for w in args.worlds)
     if args.worlds:
@@ -388,11 +386,13 @@ def main():
             ",".join("%g" % r for r in args.rates), args.stand_seeds, args.first_seed,
             STAND_DIAMETER)
     note = ("%d flights, profiles %s; %s; real stand: %s; vehicle %s; speed x%g (x%.1f reached, "
-            "start and stop included), time-out %g s of sim time, %d at once, %.0f min wall%s" % (
+            "start and stop included), time-out %g s of sim time, %s, %.0f min wall%s%s" % (
                 len(runs), ",".join(args.profiles), worlds, stand,
                 "with inertia" if args.inertia else "on the set-point",
-                args.speed, pace, args.timeout, args.jobs, (time.time() - t0) / 60,
-                "; %d flights failed to run" % failed if failed else ""))
+                args.speed, pace, args.timeout, at_once, (time.time() - t0) / 60,
+                "; %d flights failed to run" % failed if failed else "",
+                "; %d flight%s started again after a first try that did not end" % (
+                    retried, "s" if retried > 1 else "") if retried else ""))
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text + "\n\n" + note + "\n")
     with open(os.path.join(args.out, "results.json"), "w") as f:
