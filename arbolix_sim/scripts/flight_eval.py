@@ -403,4 +403,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # The cluster has stopped every flight by now; the flights that ended are in --out.
+        print("flight_eval: interrupted; no table written", file=sys.stderr)
+        sys.exit(130)
