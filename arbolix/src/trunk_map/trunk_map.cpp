@@ -96,12 +96,30 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
 }
 
 std::vector<Trunk> TrunkMap::confirmed() const {
-  std::vector<Trunk> out;
+  std::vector<const Trunk*> seen;
   for (const auto& t : trunks_) {
     if (t.scans >= settings_.min_scans) {
-      out.push_back(t);
+      seen.push_back(&t);
     }
   }
+  std::vector<Trunk> out;
+  if (!(settings_.spacing > 0)) {
+    for (const Trunk* t : seen) out.push_back(*t);
+    return out;
+  }
+  // The most often seen first: each trunk is kept unless one kept already stands too close.
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const Trunk* a, const Trunk* b) { return a->scans > b->scans; });
+  std::vector<const Trunk*> kept;
+  for (const Trunk* t : seen) {
+    const bool apart = std::all_of(kept.begin(), kept.end(), [&](const Trunk* k) {
+      return std::hypot(t->x - k->x, t->y - k->y) >=
+             settings_.spacing * 0.5 * (t->diameter + k->diameter);
+    });
+    if (apart) kept.push_back(t);
+  }
+  std::sort(kept.begin(), kept.end(), [](const Trunk* a, const Trunk* b) { return a->id < b->id; });
+  for (const Trunk* t : kept) out.push_back(*t);
   return out;
 }
 

@@ -51,6 +51,7 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("gate", s.gate, s.gate);
     pnh.param("min_scans", s.min_scans, s.min_scans);
     pnh.param("max_fits", s.max_fits, s.max_fits);
+    pnh.param("spacing", s.spacing, s.spacing);
     pnh.param("publish_rate", publish_rate_, publish_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
     pnh.param<std::string>("output", output_, "");
@@ -64,6 +65,10 @@ class TrunkMap : public nodelet::Nodelet {
                     d.max_fits);
       s.min_scans = d.min_scans;
       s.max_fits = d.max_fits;
+    }
+    if (!(s.spacing >= 0 && std::isfinite(s.spacing))) {
+      NODELET_ERROR("spacing must be 0 (off) or positive; using 0");
+      s.spacing = d.spacing;
     }
     if (!(publish_rate_ > 0 && std::isfinite(publish_rate_))) {
       NODELET_ERROR("publish_rate must be positive; using 1 Hz");
@@ -82,9 +87,9 @@ class TrunkMap : public nodelet::Nodelet {
     publish_timer_ =
         getNodeHandle().createTimer(ros::Duration(1.0 / publish_rate_), &TrunkMap::onPublish, this);
     NODELET_INFO(
-        "trunk_map: trunks in %s, gate %.2f m, confirmed after %d scans, medians over %d fits, "
-        "published at %.1f Hz, saved to %s",
-        world_frame_.c_str(), s.gate, s.min_scans, s.max_fits, publish_rate_,
+        "trunk_map: trunks in %s, gate %.2f m, confirmed after %d scans, spacing %.2f diameters, "
+        "medians over %d fits, published at %.1f Hz, saved to %s",
+        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_fits, publish_rate_,
         output_.empty() ? "(no ~output set)" : output_.c_str());
   }
 

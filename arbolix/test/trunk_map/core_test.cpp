@@ -1,9 +1,11 @@
 // Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
-// trunks seen apart), the median against an outlier fit, confirmation, and the CSV rows.
+// trunks seen apart), the median against an outlier fit, confirmation and the spacing of confirmed
+// trunks, and the CSV rows.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,47 @@ TEST(TrunkMap, ConfirmationAndTheWindowOfFits) {
   EXPECT_DOUBLE_EQ(map.trunks()[0].diameter, 0.25);
   EXPECT_EQ(map.trunks()[0].fits.size(), 3u);
   EXPECT_EQ(map.trunks()[0].scans, 6);
+}
+
+TEST(TrunkMap, SpacingConfirmsTheOftenSeenOfTrunksTooClose) {
+  // Trunks 0.2 m across (mean diameter 0.2 m), each fit seen `scans` times; spacing 2 asks for
+  // 0.4 m between centres.
+  struct Case {
+    const char* name;
+    double spacing;
+    std::vector<std::pair<double, int>> trunks;  // x (y = 0) and scans, in id order
+    std::vector<int> confirmed;                  // ids
+  };
+  const std::vector<Case> cases = {
+      {"no spacing: every trunk", 0, {{0.0, 5}, {0.3, 3}}, {1, 2}},
+      {"too close: the often seen one", 2, {{0.0, 3}, {0.3, 5}}, {2}},
+      {"exactly at the spacing: both", 2, {{0.0, 3}, {0.4, 5}}, {1, 2}},
+      {"a tie: the first seen", 2, {{0.0, 4}, {0.3, 4}}, {1}},
+      // The middle one, seen most, hides both neighbours; seen least, it is the one left out.
+      {"a chain, the middle seen most", 2, {{0.0, 3}, {0.3, 9}, {0.6, 3}}, {2}},
+      {"a chain, the middle seen least", 2, {{0.0, 9}, {0.3, 3}, {0.6, 9}}, {1, 3}},
+      // A trunk not yet confirmed hides nothing.
+      {"the close one is not confirmed", 2, {{0.0, 3}, {0.3, 2}}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.min_scans = 3;
+    settings.spacing = c.spacing;
+    tm::TrunkMap map(settings);
+    // One scan sees them all (so they stay apart), later scans only those seen more often.
+    for (int scan = 0; scan < 10; ++scan) {
+      std::vector<tm::Fit> fits;
+      for (const auto& [x, scans] : c.trunks) {
+        if (scan < scans) fits.push_back(fit(x, 0.0, 0.2));
+      }
+      map.addScan(fits, scan);
+    }
+    ASSERT_EQ(map.trunks().size(), c.trunks.size());
+    std::vector<int> ids;
+    for (const auto& t : map.confirmed()) ids.push_back(t.id);
+    EXPECT_EQ(ids, c.confirmed);
+  }
 }
 
 TEST(TrunkMap, CsvRows) {

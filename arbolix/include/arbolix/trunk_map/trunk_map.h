@@ -27,6 +27,10 @@ struct MapSettings {
   int min_scans = 3;
   // Latest fits per trunk that its median is taken over.
   int max_fits = 50;
+  // Stems stand apart: of two trunks whose centres are closer than spacing times the mean of
+  // their diameters (1: their circles overlap), only the one seen in more scans is confirmed.
+  // 0: every trunk seen in min_scans scans is confirmed.
+  double spacing = 0;
 };
 
 struct Trunk {
@@ -49,7 +53,9 @@ class TrunkMap {
   std::vector<int> addScan(const std::vector<Fit>& fits, double stamp);
 
   const std::vector<Trunk>& trunks() const { return trunks_; }
-  // The trunks seen in at least min_scans scans, in id order.
+  // The trunks seen in at least min_scans scans, in id order; with a spacing, those too close to
+  // a trunk seen in more scans (ties: the lower id) are left out (they stay in trunks(), and
+  // are confirmed once they have been seen more often than that neighbour).
   std::vector<Trunk> confirmed() const;
   const MapSettings& settings() const { return settings_; }
 
