@@ -74,12 +74,12 @@ def thin_path(path, step=0.1):
 
 
 def pair(mapped, truth, match=MATCH):
-    """One-to-one pairs (index in mapped, index in truth, distance) of centres closer than
-    `match`, nearest first (ties by index)."""
+    """One-to-one pairs (index in mapped, index in truth, distance) of centres (each row's first
+    two values) closer than `match`, nearest first (ties by index)."""
     candidates = []
-    for i, (mx, my, _) in enumerate(mapped):
-        for j, (tx, ty, _) in enumerate(truth):
-            d = math.hypot(mx - tx, my - ty)
+    for i, m in enumerate(mapped):
+        for j, t in enumerate(truth):
+            d = math.hypot(m[0] - t[0], m[1] - t[1])
             if d <= match:
                 candidates.append((d, i, j))
     candidates.sort()
@@ -107,31 +107,38 @@ def _median(values):
 
 def figures_of_pairs(true_stems, found, mapped, extra, errors):
     """The figures from counts and the (position error, mapped minus true diameter) of each
-    found stem: completeness and extra share (None when there is nothing to divide by), the
+    found stem (None: no reference diameter): completeness and extra share (None when there is nothing to divide by), the
     medians of the absolute errors and their RMSE (None without pairs)."""
     position = [e[0] for e in errors]
-    dbh = [e[1] for e in errors]
+    dbh = [e[1] for e in errors if e[1] is not None]
     return {
         "true_stems": true_stems, "found": found, "completeness": _share(found, true_stems),
         "mapped": mapped, "extra": extra, "extra_share": _share(extra, mapped),
         "position_error_median_m": _median(position), "position_error_rmse_m": _rmse(position),
         "dbh_error_median_m": _median([abs(v) for v in dbh]), "dbh_rmse_m": _rmse(dbh),
-        "dbh_bias_m": statistics.mean(dbh) if dbh else None,
+        "dbh_bias_m": statistics.mean(dbh) if dbh else None, "dbh_stems": len(dbh),
     }
 
 
+def dbh_error(trunk, stem):
+    """Mapped minus true diameter, m (the stem's reference DBH where it has one); None where the
+    stem's reference is None."""
+    reference = stem[3] if len(stem) > 3 else stem[2]
+    return None if reference is None else round(trunk[2] - reference, 4)
+
+
 def evaluate(mapped, truth, path, corridor=CORRIDOR, match=MATCH):
-    """The map's figures. mapped and truth: (x, y, diameter) in one frame, m; path: the flown
-    (x, y) points. Returns figures_of_pairs' dictionary with the settings, the errors of every
+    """The map's figures. mapped and truth: (x, y, diameter) in one frame, m; a true stem may
+    carry a fourth value, its reference DBH, which its diameter error is taken against (None: the
+    stem counts as found or missed, but has no diameter error); path: the flown (x, y) points. Returns figures_of_pairs' dictionary with the settings, the errors of every
     found stem ("errors": [position error, diameter error], for pooling over flights), the
     missed stems and the extra trunks (their x, y, diameter, for a picture)."""
-    near_truth = [distance_to_path(x, y, path) <= corridor for x, y, _ in truth]
-    near_mapped = [distance_to_path(x, y, path) <= corridor for x, y, _ in mapped]
+    near_truth = [distance_to_path(t[0], t[1], path) <= corridor for t in truth]
+    near_mapped = [distance_to_path(t[0], t[1], path) <= corridor for t in mapped]
     pairs = pair(mapped, truth, match)
     mapped_paired = {i for i, _, _ in pairs}
     truth_paired = {j for _, j, _ in pairs}
-    errors = [[round(d, 4), round(mapped[i][2] - truth[j][2], 4)] for i, j, d in pairs
-              if near_truth[j]]
+    errors = [[round(d, 4), dbh_error(mapped[i], truth[j])] for i, j, d in pairs if near_truth[j]]
     missed = [list(truth[j]) for j, near in enumerate(near_truth) if near and j not in truth_paired]
     extra = [list(mapped[i]) for i, near in enumerate(near_mapped)
              if near and i not in mapped_paired]
@@ -170,10 +177,12 @@ def report_lines(m):
         "map near path    %d/%d stems within %g m found (%s), %d/%d mapped trunks there extra "
         "(%s)" % (m["found"], m["true_stems"], m["corridor_m"], percent(m["completeness"]),
                   m["extra"], m["mapped"], percent(m["extra_share"])),
-        "map errors       position median %s, RMSE %s; DBH median %s, RMSE %s, bias %s" % (
+        "map errors       position median %s, RMSE %s; DBH median %s, RMSE %s, bias %s (%d "
+        "stems%s)" % (
             metres(m["position_error_median_m"]), metres(m["position_error_rmse_m"]),
             metres(m["dbh_error_median_m"]), metres(m["dbh_rmse_m"]),
-            metres(m["dbh_bias_m"], True)),
+            metres(m["dbh_bias_m"], True), m["dbh_stems"],
+            ", against %s" % m["dbh_reference"] if m.get("dbh_reference") else ""),
     ]
 
 
@@ -197,6 +206,45 @@ def draw(ax, trunk_map):
         ax.plot([t[0] for t in trunk_map["extra_trunks"]], [t[1] for t in trunk_map["extra_trunks"]],
                 "s", mfc="none", mec="tab:red", ms=9, mew=1.5, zorder=3.6,
                 label="mapped where no stem stands")
+
+
+def read_rings(path):
+    """(x, y, diameter) of the "trunk,x,y,diameter,..." rows of a reference table of bark rings."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            v = line.strip().split(",")
+            if v[0] == "trunk":
+                out.append(tuple(float(a) for a in v[1:4]))
+    return out
+
+
+def tile(plot, pitch, area):
+    """The plot's (x, y, ...) rows copied every pitch (x, y) from the corner of area (x_min,
+    x_max, y_min, y_max), those inside it kept: the simulator's stand."""
+    out = []
+    ox = area[0]
+    while ox < area[1]:
+        oy = area[2]
+        while oy < area[3]:
+            for row in plot:
+                x, y = row[0] + ox, row[1] + oy
+                if area[0] <= x <= area[1] and area[2] <= y <= area[3]:
+                    out.append((x, y) + tuple(row[2:]))
+            oy += pitch[1]
+        ox += pitch[0]
+    return out
+
+
+def with_reference_dbh(stems, rings, within=0.3):
+    """The stems (x, y, diameter) with a fourth value: the diameter of the nearest ring within
+    `within` m, None for a stem without one."""
+    out = []
+    for x, y, d in stems:
+        near = [r for r in rings if math.hypot(r[0] - x, r[1] - y) <= within]
+        ring = min(near, key=lambda r: math.hypot(r[0] - x, r[1] - y)) if near else None
+        out.append((x, y, d, ring[2] if ring else None))
+    return out
 
 
 def read_map_csv(path):

@@ -9,7 +9,9 @@ start and goal).
 Private parameters: goal (x, y, z, yaw), goal_radius (m), timeout (s of sim time), wall_timeout
 (s of wall-clock time, for a clock that stops), output (folder), label (shown in the picture's
 title), planner (namespace of the planner's services and topics), map (namespace of the trunk
-map's ~save service and ~map topic; empty: no map).
+map's ~save service and ~map topic; empty: no map), dbh_reference (a table of the stand's bark
+rings, "trunk,x,y,diameter" rows in plot coordinates, that the map's diameters are judged against
+instead of the trunks' own; empty: none).
 
 The flight is judged on the simulator's true pose (/sim/true_odom; the odometry the planner gets
 may drift). The planner's states, and how often it found no free heading, come from its status
@@ -209,7 +211,21 @@ def final_map(f, map_ns):
         return list(f.map), map_ns + "/map"
 
 
-def map_summary(f, map_ns):
+def reference_stems(f, rings_file):
+    """The true stems, each with the DBH of its bark ring in the reference table rings_file (plot
+    coordinates, laid out as the simulator lays out the stand: its ~area and ~stand_pitch); None
+    for a stem without a ring. Without a table, the stems as they are."""
+    with f.lock:
+        truth = list(f.truth)
+    if not rings_file:
+        return truth
+    area = [float(rospy.get_param("/sim/area/" + k)) for k in ("x_min", "x_max", "y_min", "y_max")]
+    pitch = [float(rospy.get_param("/sim/stand_pitch/" + k)) for k in ("x", "y")]
+    rings = map_eval.tile(map_eval.read_rings(rings_file), pitch, area)
+    return map_eval.with_reference_dbh(truth, rings)
+
+
+def map_summary(f, map_ns, truth, reference):
     """The trunk map against the true stems near the flown path (map_eval.evaluate), with its
     trunks and their source; None without a map."""
     trunks, source = final_map(f, map_ns)
@@ -217,18 +233,17 @@ def map_summary(f, map_ns):
         return None
     with f.lock:
         path = map_eval.thin_path([(x, y) for _, x, y, _ in f.path])
-        truth = list(f.truth)
     figures = map_eval.evaluate(trunks, truth, path)
-    figures.update(source=source, trunks=[[round(v, 3) for v in t] for t in trunks])
+    figures.update(source=source, trunks=[[round(v, 3) for v in t] for t in trunks],
+                   dbh_reference=reference)
     return figures
 
 
-def near_stems(f, distance=STEMS_KEPT):
-    """The true stems (x, y, diameter at breast height) within `distance` m of the flown path."""
+def near_stems(f, truth, distance=STEMS_KEPT):
+    """The true stems within `distance` m of the flown path."""
     with f.lock:
         path = map_eval.thin_path([(x, y) for _, x, y, _ in f.path])
-        truth = list(f.truth)
-    return [[round(v, 3) for v in t] for t in truth
+    return [[v if v is None else round(v, 3) for v in t] for t in truth
             if map_eval.distance_to_path(t[0], t[1], path) <= distance]
 
 
@@ -340,6 +355,7 @@ def main():
     label = rospy.get_param("~label", "forest")
     planner = rospy.get_param("~planner", "/planner")
     map_ns = rospy.get_param("~map", "")
+    dbh_reference = rospy.get_param("~dbh_reference", "")
     wall_timeout = float(rospy.get_param("~wall_timeout", 2 * timeout + 120))
 
     # Simulated time can stop (a simulator that hangs); the wall-clock limit ends the mission then.
@@ -420,8 +436,14 @@ def main():
         waited = time.monotonic()
         while f.collision_kind is None and time.monotonic() - waited < KIND_WAIT:
             time.sleep(0.05)
-    trunk_map = map_summary(f, map_ns)
-    stems = near_stems(f)
+    try:
+        truth = reference_stems(f, dbh_reference)
+    except (KeyError, OSError, ValueError) as e:
+        rospy.logerr("mission: no reference diameters from %s: %s", dbh_reference, e)
+        truth, dbh_reference = reference_stems(f, ""), ""
+    reference = "the bark rings of " + os.path.basename(dbh_reference) if dbh_reference else None
+    trunk_map = map_summary(f, map_ns, truth, reference)
+    stems = near_stems(f, truth)
     with f.lock:
         t, x, y, z = f.path[-1]
         summary = {

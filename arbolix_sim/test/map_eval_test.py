@@ -76,6 +76,30 @@ class Figures(unittest.TestCase):
                 self.assertIsNone(m["position_error_median_m"])
 
 
+class ReferenceDiameters(unittest.TestCase):
+    def test_errors_against_the_reference_where_a_stem_has_one(self):
+        # Both stems found; the first has a ring of 0.25 m, the second none.
+        truth = [(2.0, 1.0, 0.60, 0.25), (6.0, -1.0, 0.40, None)]
+        m = map_eval.evaluate([(2.0, 1.1, 0.27), (6.0, -1.0, 0.20)], truth, PATH)
+        self.assertEqual((m["found"], m["true_stems"], m["dbh_stems"]), (2, 2, 1))
+        self.assertCountEqual([e[1] for e in m["errors"]], [0.02, None])
+        self.assertAlmostEqual(m["dbh_rmse_m"], 0.02)
+        self.assertAlmostEqual(m["position_error_median_m"], 0.05)  # both pairs
+        pooled = map_eval.pool([m, m])
+        self.assertEqual(pooled["dbh_stems"], 2)
+        self.assertAlmostEqual(pooled["dbh_rmse_m"], 0.02)
+
+    def test_rings_laid_out_as_the_stand_and_given_to_the_stems(self):
+        rings = [(1.0, 1.0, 0.25), (9.5, 4.0, 0.3)]
+        # Copies every 11.9 m x 10.5 m from (-5, 0): only the first copy of the second ring lies inside.
+        tiled = map_eval.tile(rings, (11.9, 10.5), (-5.0, 10.0, 0.0, 12.0))
+        self.assertEqual(sorted((round(x, 3), round(y, 3)) for x, y, _ in tiled),
+                         [(-4.0, 1.0), (-4.0, 11.5), (4.5, 4.0), (7.9, 1.0), (7.9, 11.5)])
+        stems = [(-4.1, 1.2, 0.5), (4.5, 4.31, 0.4), (7.9, 11.5, 0.3)]
+        self.assertEqual([s[3] for s in map_eval.with_reference_dbh(stems, tiled)],
+                         [0.25, None, 0.25])
+
+
 class Pairing(unittest.TestCase):
     def test_one_to_one_nearest_first(self):
         # name, mapped, truth, the (mapped, truth) pairs
@@ -172,15 +196,18 @@ class Report(unittest.TestCase):
             "map near path    1/2 stems within 5 m found (50.0 %), 1/2 mapped trunks there extra "
             "(50.0 %)",
             "map errors       position median 0.100 m, RMSE 0.100 m; DBH median 0.020 m, RMSE "
-            "0.020 m, bias +0.020 m",
+            "0.020 m, bias +0.020 m (1 stems)",
         ])
+        m["dbh_reference"] = "the bark rings of rings.csv"
+        self.assertTrue(map_eval.report_lines(m)[2].endswith(
+            "(1 stems, against the bark rings of rings.csv)"))
 
     def test_without_map_or_pairs(self):
         self.assertEqual(map_eval.report_lines(None), ["trunk map        none"])
         m = map_eval.evaluate([], [(2.0, 1.0, 0.3)], PATH)
         m.update(trunks=[], source="/trunk_map/map")
         self.assertEqual(map_eval.report_lines(m)[2], "map errors       position median -, RMSE "
-                         "-; DBH median -, RMSE -, bias -")
+                         "-; DBH median -, RMSE -, bias - (0 stems)")
 
 
 if __name__ == "__main__":
