@@ -355,6 +355,9 @@ def main():
     label = rospy.get_param("~label", "forest")
     planner = rospy.get_param("~planner", "/planner")
     map_ns = rospy.get_param("~map", "")
+    if output:
+        # The trunk map may be asked to write its CSV into it before the report is written.
+        os.makedirs(output, exist_ok=True)
     dbh_reference = rospy.get_param("~dbh_reference", "")
     wall_timeout = float(rospy.get_param("~wall_timeout", 2 * timeout + 120))
 

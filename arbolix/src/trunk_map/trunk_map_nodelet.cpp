@@ -35,11 +35,13 @@ constexpr double kMaxTransformTimeout = 5.0;  // wall s; longer waits would stal
 class TrunkMap : public nodelet::Nodelet {
  public:
   ~TrunkMap() override {
-    // Unloaded or the manager is shutting down: the map is kept if there is a place for it.
+    // Unloaded or the manager is shutting down: the map is kept if there is a place for it. The
+    // note goes to standard output (ROS logging may be gone by now), a failure to standard error.
     std::string message;
     if (!output_.empty() && core_) {
-      save(&message);
-      std::fprintf(stderr, "trunk_map: %s\n", message.c_str());
+      const bool saved = save(&message);
+      std::fprintf(saved ? stdout : stderr, "trunk_map: %s\n", message.c_str());
+      std::fflush(saved ? stdout : stderr);
     }
   }
 
