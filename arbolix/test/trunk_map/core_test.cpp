@@ -1,6 +1,6 @@
 // Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
 // trunks seen apart), the median against an outlier fit, confirmation and the spacing of confirmed
-// trunks, and the CSV rows.
+// trunks, fits at the largest diameter and the diameter's quantile, and the CSV rows.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <cmath>
@@ -139,6 +139,49 @@ TEST(TrunkMap, SpacingConfirmsTheOftenSeenOfTrunksTooClose) {
   }
 }
 
+TEST(TrunkMap, FitsAtTheLargestDiameterAndTheDiameterQuantile) {
+  struct Case {
+    const char* name;
+    double max_diameter, quantile;
+    std::vector<double> diameters;  // one trunk's fits, one per scan
+    int scans;
+    double diameter;
+  };
+  const std::vector<Case> cases = {
+      {"the median of every fit", 0, 0.5, {0.30, 0.75, 0.28, 0.75, 0.32}, 5, 0.32},
+      {"fits at the largest diameter passed over",
+       0.75,
+       0.5,
+       {0.30, 0.75, 0.28, 0.75, 0.32},
+       3,
+       0.30},
+      {"just below it counts", 0.75, 0.5, {0.30, 0.7499, 0.7499}, 3, 0.7499},
+      {"the lowest", 0, 0.0, {0.34, 0.28, 0.36, 0.30, 0.32}, 5, 0.28},
+      {"between order statistics", 0, 0.3, {0.34, 0.28, 0.36, 0.30, 0.32}, 5, 0.304},
+      {"the highest", 0, 1.0, {0.34, 0.28, 0.36, 0.30, 0.32}, 5, 0.36},
+      {"one fit", 0, 0.3, {0.31}, 1, 0.31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.max_diameter = c.max_diameter;
+    settings.diameter_quantile = c.quantile;
+    tm::TrunkMap map(settings);
+    for (std::size_t i = 0; i < c.diameters.size(); ++i) {
+      map.addScan({fit(2.0, 1.0, c.diameters[i])}, static_cast<double>(i));
+    }
+    ASSERT_EQ(map.trunks().size(), 1u);
+    EXPECT_EQ(map.trunks()[0].scans, c.scans);
+    EXPECT_NEAR(map.trunks()[0].diameter, c.diameter, 1e-12);
+  }
+  // A scan of nothing but such fits starts no trunk.
+  tm::MapSettings settings;
+  settings.max_diameter = 0.75;
+  tm::TrunkMap map(settings);
+  EXPECT_EQ(map.addScan({fit(2.0, 1.0, 0.75), fit(4.0, 1.0, 0.9)}, 0.0), (std::vector<int>{0, 0}));
+  EXPECT_TRUE(map.trunks().empty());
+}
+
 TEST(TrunkMap, CsvRows) {
   tm::TrunkMap map;
   map.addScan({fit(1.23456, -2.5, 0.3124)}, 100.25);
@@ -148,6 +191,9 @@ TEST(TrunkMap, CsvRows) {
   EXPECT_EQ(out.str(),
             "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s\n"
             "1,1.235,-2.500,0.312,flight_band_median,2,100.250,101.500\n");
+  out.str("");
+  tm::writeCsv(out, map.trunks(), "flight_band_p30");
+  EXPECT_NE(out.str().find(",0.312,flight_band_p30,2,"), std::string::npos) << out.str();
 }
 
 }  // namespace
