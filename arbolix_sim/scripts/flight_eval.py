@@ -4,7 +4,9 @@ routes (world x stand density x trunk-fit rate x route heading x seed) and the s
 through the tiled real plot scan, several flights at once, each with its own ROS master port.
 Prints progress as flights end and writes one table (markdown) with a column group per profile:
 flights reached, collisions, median time to goal, median goal distance left, smallest clearance to
-a trunk and to any solid point, and what ended the flights that did not reach their goal.
+a trunk and to any solid point, and what ended the flights that did not reach their goal. A
+second table, of the same rows, judges each flight's trunk map against the true stems within 5 m
+of the flown path (map_eval.py): stems found, extra trunks, position and DBH errors.
 
     flight_eval.py --profiles designed,forest --seeds 10 --stand pine_plot.pcd --out DIR
     flight_eval.py --worlds generated,scanned --stand pine_plot.pcd --stand-routes 8 --out DIR
@@ -31,6 +33,7 @@ import time
 # space).
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import eval_cluster  # noqa: E402
+import map_eval  # noqa: E402
 import stand_routes  # noqa: E402
 
 # The plot scan's route: along x through the tiled plot (30 m x 20 m), across its rows of trunks,
@@ -217,15 +220,40 @@ def stats_columns(st):
 WORLD_ORDER = {"generated": 0, "scanned": 1, "stand": 2}
 
 
-def table(results, profiles):
+MAP_COLUMNS = ["map: stems found", "extra trunks", "median position error (m)",
+               "median DBH error (m)", "DBH RMSE (m)"]
+
+
+def map_columns(rs):
+    """The trunk map's columns of a cell: its flights' maps pooled (map_eval.pool)."""
+    m = map_eval.pool([r.get("map") for r in rs or []])
+    if m is None:
+        return ["-"] * len(MAP_COLUMNS)
+
+    def share(part, whole, value):
+        return "%d/%d (%s)" % (part, whole, "-" if value is None else "%.1f %%" % (100 * value))
+
+    def metres(v):
+        return fmt(float("nan") if v is None else v, 3)
+
+    return [share(m["found"], m["true_stems"], m["completeness"]),
+            share(m["extra"], m["mapped"], m["extra_share"]), metres(m["position_error_median_m"]),
+            metres(m["dbh_error_median_m"]), metres(m["dbh_rmse_m"])]
+
+
+def flight_columns(rs):
+    return stats_columns(cell_stats(rs) if rs else None)
+
+
+def table(results, profiles, columns=COLUMNS, columns_of=flight_columns):
     cells = {}
     for r in results:
         cells.setdefault(tuple(r["cell"]), {}).setdefault(r["profile"], []).append(r)
     head = "| forest | trees/ha | trunk fits (Hz) | heading (deg) |"
     rule = "|---|---|---|---|"
     for p in profiles:
-        head += " %s: %s |" % (p, " | ".join(COLUMNS))
-        rule += "---|" * len(COLUMNS)
+        head += " %s: %s |" % (p, " | ".join(columns))
+        rule += "---|" * len(columns)
     lines = [head, rule]
     order = sorted(cells, key=lambda k: (WORLD_ORDER.get(k[0], 3), k[1], k[2], k[3]))
     for key in order:
@@ -236,8 +264,7 @@ def table(results, profiles):
         else:
             row = "| %s | %d | %g | %g |" % (key[0], key[1], key[2], key[3])
         for p in profiles:
-            rs = cells[key].get(p)
-            row += " %s |" % " | ".join(stats_columns(cell_stats(rs) if rs else None))
+            row += " %s |" % " | ".join(columns_of(cells[key].get(p)))
         lines.append(row)
     for world, name in (("generated", "all generated"), ("scanned", "all scanned"),
                         ("stand", "all real stand")):
@@ -247,9 +274,24 @@ def table(results, profiles):
         row = "| **%s** | | | |" % name
         for p in profiles:
             rs = [r for k in keys for r in cells[k].get(p, [])]
-            row += " %s |" % " | ".join(stats_columns(cell_stats(rs) if rs else None))
+            row += " %s |" % " | ".join(columns_of(rs))
         lines.append(row)
     return "\n".join(lines)
+
+
+def map_table_text(results, profiles):
+    """The trunk map's table after the flights' (empty when no flight had a map)."""
+    if not any(r.get("map") for r in results):
+        return ""
+    return ("\n\nTrunk map against the true stems within %g m of the flown path (match within %g "
+            "m):\n\n" % (map_eval.CORRIDOR, map_eval.MATCH) +
+            table(results, profiles, MAP_COLUMNS, map_columns))
+
+
+def print_map_table(results, profiles):
+    text = map_table_text(results, profiles)
+    if text:
+        print(text.lstrip("\n"))
 
 
 def parse_list(text, kind):
@@ -310,6 +352,7 @@ def main():
         profiles = [p for p in parse_list(args.profiles, str)
                     if any(r["profile"] == p for r in results)]
         print(table(results, profiles))
+        print_map_table(results, profiles)
         return 0
     args.profiles = parse_list(args.profiles, str)
     for p in args.profiles:
@@ -393,6 +436,7 @@ def main():
                 "; %d flights failed to run" % failed if failed else "",
                 "; %d flight%s started again after a first try that did not end" % (
                     retried, "s" if retried > 1 else "") if retried else ""))
+    text += map_table_text(results, args.profiles)
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text + "\n\n" + note + "\n")
     with open(os.path.join(args.out, "results.json"), "w") as f:

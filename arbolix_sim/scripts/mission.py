@@ -3,15 +3,21 @@
 flight until the vehicle is within the goal radius, collides with something solid (a trunk, a
 branch, a sapling, a point of the stand's scan) or runs out of time. Then it prints a flight
 report, writes it as summary.json and draws flight.png (the forest from above, trunks to scale,
-saplings and dead branches, the detected trunks, the flown path coloured by time, start and goal).
+saplings and dead branches, the detected trunks, the trunk map, the flown path coloured by time,
+start and goal).
 
 Private parameters: goal (x, y, z, yaw), goal_radius (m), timeout (s of sim time), wall_timeout
 (s of wall-clock time, for a clock that stops), output (folder), label (shown in the picture's
-title), planner (namespace of the planner's services and topics).
+title), planner (namespace of the planner's services and topics), map (namespace of the trunk
+map's ~save service and ~map topic; empty: no map), dbh_reference (a table of the stand's bark
+rings, "trunk,x,y,diameter" rows in plot coordinates, that the map's diameters are judged against
+instead of the trunks' own; empty: none).
 
 The flight is judged on the simulator's true pose (/sim/true_odom; the odometry the planner gets
 may drift). The planner's states, and how often it found no free heading, come from its status
-topic (<planner>/status).
+topic (<planner>/status). The trunk map is the CSV its ~save service writes at the end of the flight
+(the latest ~map array when it has no file to write to), judged against the true stems near the
+flown path (map_eval.py).
 """
 import json
 import math
@@ -28,7 +34,12 @@ from mav_manager.srv import Vec4
 from nav_msgs.msg import Odometry, Path
 from sensor_msgs.msg import PointCloud2
 from std_msgs.msg import Float64, String
+from std_srvs.srv import Trigger
 from visualization_msgs.msg import Marker, MarkerArray
+
+# map_eval.py lies beside this file (in the source tree and in an install space).
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import map_eval  # noqa: E402
 
 STATE_NAMES = {1: "arrived, turning", 2: "arrived", 3: "travelling", 4: "avoiding"}
 # States are counted at most once per second of simulated time (one status message per
@@ -41,6 +52,11 @@ KIND_WAIT = 2.0
 START_WAIT = 60.0
 # Characters per line of the picture's title (about the axes' width at its font size).
 TITLE_WIDTH = 80
+# Wall-clock seconds to wait for the trunk map's ~save service at the end.
+MAP_WAIT = 5.0
+# m: true stems this far from the path are kept in summary.json (map_eval.py can judge the map
+# again over a wider corridor).
+STEMS_KEPT = 10.0
 
 
 class Flight:
@@ -59,7 +75,8 @@ class Flight:
         self.detections = []  # world x, y, diameter
         self.tracker_requests = 0
         self.arrows = 0
-        self.truth = []  # x, y, diameter
+        self.truth = []  # x, y, diameter, at breast height
+        self.map = []  # x, y, diameter of the trunk map's latest array
         self.saplings = []  # x, y, diameter
         self.branches = []  # (x0, y0), (x1, y1)
         self.states = {}
@@ -119,7 +136,12 @@ class Flight:
 
     def on_truth(self, arr):
         with self.lock:
-            self.truth = [(m.pose.position.x, m.pose.position.y, m.scale.x) for m in arr.markers]
+            self.truth = [map_eval.stem_at_height(m) for m in arr.markers]
+
+    def on_map(self, arr):
+        with self.lock:
+            self.map = [(m.pose.position.x, m.pose.position.y, m.scale.x) for m in arr.markers
+                        if m.action == Marker.ADD and m.type == Marker.CYLINDER]
 
     def on_clutter(self, arr):
         with self.lock:
@@ -159,6 +181,72 @@ def watch_planner_states(f, planner, profile):
                      queue_size=50)
 
 
+def watch_trunk_map(f, map_ns):
+    """Keeps the trunk map's latest array of confirmed trunks."""
+    if map_ns:
+        rospy.Subscriber(map_ns + "/map", MarkerArray, f.on_map, queue_size=1)
+
+
+def final_map(f, map_ns):
+    """The trunks of the map at the end of the flight and where they came from: the CSV that the
+    map's ~save writes (its ~output), or its latest ~map array when it has no file to write to
+    or does not answer. None when no map runs."""
+    if not map_ns:
+        return None, None
+    try:
+        rospy.wait_for_service(map_ns + "/save", timeout=MAP_WAIT)
+        answer = rospy.ServiceProxy(map_ns + "/save", Trigger)()
+        if answer.success:
+            # A relative ~output lies under ROS_HOME, the nodes' working folder under roslaunch.
+            import rospkg
+            path = os.path.join(rospkg.get_ros_home(), rospy.get_param(map_ns + "/output"))
+            return map_eval.read_map_csv(path), path
+        rospy.loginfo("mission: trunk map: %s; taking its latest %s/map", answer.message, map_ns)
+    except rospy.ROSException:
+        rospy.logwarn("mission: no trunk map at %s (no %s/save)", map_ns, map_ns)
+        return None, None
+    except (rospy.ServiceException, KeyError, OSError, ValueError) as e:
+        rospy.logwarn("mission: the trunk map's CSV: %s; taking its latest %s/map", e, map_ns)
+    with f.lock:
+        return list(f.map), map_ns + "/map"
+
+
+def reference_stems(f, rings_file):
+    """The true stems, each with the DBH of its bark ring in the reference table rings_file (plot
+    coordinates, laid out as the simulator lays out the stand: its ~area and ~stand_pitch); None
+    for a stem without a ring. Without a table, the stems as they are."""
+    with f.lock:
+        truth = list(f.truth)
+    if not rings_file:
+        return truth
+    area = [float(rospy.get_param("/sim/area/" + k)) for k in ("x_min", "x_max", "y_min", "y_max")]
+    pitch = [float(rospy.get_param("/sim/stand_pitch/" + k)) for k in ("x", "y")]
+    rings = map_eval.tile(map_eval.read_rings(rings_file), pitch, area)
+    return map_eval.with_reference_dbh(truth, rings)
+
+
+def map_summary(f, map_ns, truth, reference):
+    """The trunk map against the true stems near the flown path (map_eval.evaluate), with its
+    trunks and their source; None without a map."""
+    trunks, source = final_map(f, map_ns)
+    if trunks is None:
+        return None
+    with f.lock:
+        path = map_eval.thin_path([(x, y) for _, x, y, _ in f.path])
+    figures = map_eval.evaluate(trunks, truth, path)
+    figures.update(source=source, trunks=[[round(v, 3) for v in t] for t in trunks],
+                   dbh_reference=reference)
+    return figures
+
+
+def near_stems(f, truth, distance=STEMS_KEPT):
+    """The true stems within `distance` m of the flown path."""
+    with f.lock:
+        path = map_eval.thin_path([(x, y) for _, x, y, _ in f.path])
+    return [[v if v is None else round(v, 3) for v in t] for t in truth
+            if map_eval.distance_to_path(t[0], t[1], path) <= distance]
+
+
 def draw(summary, flight, filename):
     import matplotlib
     matplotlib.use("Agg")
@@ -181,6 +269,7 @@ def draw(summary, flight, filename):
                             alpha=0.25, lw=0.6, zorder=3))
     ax.plot([], [], "o", mfc="none", mec="tab:green", label="detected trunks (every fit)")
     ax.plot([], [], "o", color="saddlebrown", label="trunks (ground truth, to scale)")
+    map_eval.draw(ax, summary.get("map"))
     if len(flight.path) > 1:
         t0 = flight.path[0][0]
         pts = [(x, y) for _, x, y, _ in flight.path]
@@ -197,7 +286,8 @@ def draw(summary, flight, filename):
     # The forest around the route and the flown path (a large stand reaches far beyond both).
     xs = [sx, gx] + [x for _, x, _, _ in flight.path]
     ys = [sy, gy] + [y for _, _, y, _ in flight.path]
-    margin = 3.0
+    # (The trunk map's corridor too, where a map is drawn.)
+    margin = max(3.0, (summary.get("map") or {}).get("corridor_m", 0))
     box = (min(xs) - margin, max(xs) + margin, min(ys) - margin, max(ys) + margin)
     inside = [(x, y) for x, y, _ in flight.truth if box[0] <= x <= box[1] and box[2] <= y <= box[3]]
     xs += [x for x, _ in inside]
@@ -249,6 +339,7 @@ def report(summary):
         "planner states   %s (%s)" % (states or "none", STATES_FROM[summary["states_source"]]),
         "no free heading  %d times" % summary["no_free_direction"],
     ]
+    lines += map_eval.report_lines(summary.get("map"))
     if summary.get("picture"):
         lines.append("picture          %s" % summary["picture"])
     lines.append("=======================================================")
@@ -263,6 +354,11 @@ def main():
     output = rospy.get_param("~output", "")
     label = rospy.get_param("~label", "forest")
     planner = rospy.get_param("~planner", "/planner")
+    map_ns = rospy.get_param("~map", "")
+    if output:
+        # The trunk map may be asked to write its CSV into it before the report is written.
+        os.makedirs(output, exist_ok=True)
+    dbh_reference = rospy.get_param("~dbh_reference", "")
     wall_timeout = float(rospy.get_param("~wall_timeout", 2 * timeout + 120))
 
     # Simulated time can stop (a simulator that hangs); the wall-clock limit ends the mission then.
@@ -291,6 +387,7 @@ def main():
     rospy.Subscriber("/sim/trajectory", Path, f.on_trajectory, queue_size=50)
     rospy.Subscriber("/trunk_detector/trunks", MarkerArray, f.on_trunks, queue_size=50)
     rospy.Subscriber(planner + "/arrows", Marker, f.on_arrow, queue_size=50)
+    watch_trunk_map(f, map_ns)
 
     # Wall-clock sleeps: simulated time does not move before the simulator runs.
     waited = time.monotonic()
@@ -342,6 +439,14 @@ def main():
         waited = time.monotonic()
         while f.collision_kind is None and time.monotonic() - waited < KIND_WAIT:
             time.sleep(0.05)
+    try:
+        truth = reference_stems(f, dbh_reference)
+    except (KeyError, OSError, ValueError) as e:
+        rospy.logerr("mission: no reference diameters from %s: %s", dbh_reference, e)
+        truth, dbh_reference = reference_stems(f, ""), ""
+    reference = "the bark rings of " + os.path.basename(dbh_reference) if dbh_reference else None
+    trunk_map = map_summary(f, map_ns, truth, reference)
+    stems = near_stems(f, truth)
     with f.lock:
         t, x, y, z = f.path[-1]
         summary = {
@@ -369,6 +474,8 @@ def main():
             "states_source": "status topic",
             "no_free_direction": f.no_free,
             "path": [[round(v, 3) for v in p] for p in f.path[::10]],
+            "map": trunk_map,
+            "stems": stems,
         }
         if output:
             os.makedirs(output, exist_ok=True)

@@ -2,8 +2,13 @@
 """Watches one short seeded flight and checks what must hold whatever the planner decides: trunks
 are detected near their true positions and with their true sizes, the marker arrays reach the
 planner (it answers each with its arrows), tracker requests arrive and are flown, the vehicle
-makes way toward the goal, and no node of the graph dies."""
+makes way toward the goal, no node of the graph dies, and at the flight's end the mission's
+summary judges the trunk map that it saved against the true stems along the path."""
+import csv
+import json
 import math
+import os
+import shutil
 import sys
 import threading
 import unittest
@@ -15,7 +20,7 @@ from nav_msgs.msg import Odometry, Path
 from visualization_msgs.msg import Marker, MarkerArray
 
 NODES = ["/sim", "/trunk_detector", "/frame_relay", "/frame_relay_level", "/planner_manager",
-         "/mission"]
+         "/trunk_map"]
 GOAL = (29.0, 10.0)
 NEAR = 6.0  # m, detections this close to the vehicle are judged
 
@@ -29,6 +34,11 @@ class Watch:
         self.marker_msgs = 0
         self.arrows = 0
         self.requests = 0
+        self.map = None  # the trunk map's latest array
+
+    def on_map(self, arr):
+        with self.lock:
+            self.map = arr
 
     def on_odom(self, o):
         with self.lock:
@@ -69,6 +79,7 @@ class FlightTest(unittest.TestCase):
         rospy.Subscriber("/trunk_detector/trunks", MarkerArray, w.on_trunks, queue_size=50)
         rospy.Subscriber("/planner/arrows", Marker, w.on_arrow, queue_size=50)
         rospy.Subscriber("/sim/trajectory", Path, w.on_request, queue_size=50)
+        rospy.Subscriber("/trunk_map/map", MarkerArray, w.on_map, queue_size=5)
         watch = rospy.get_param("~watch", 40.0)
         while not rospy.is_shutdown() and (rospy.Time.now().is_zero() or not w.odom):
             rospy.sleep(0.1)
@@ -112,6 +123,41 @@ class FlightTest(unittest.TestCase):
         d1 = math.hypot(GOAL[0] - x1, GOAL[1] - y1)
         sys.stderr.write("goal distance from %.1f m to %.1f m\n" % (d0, d1))
         self.assertLess(d1, d0 - 2.0, "from %.1f m to %.1f m" % (d0, d1))
+
+    def test_the_summary_judges_the_saved_trunk_map(self):
+        output = rospy.get_param("~output")
+        summary_file = os.path.join(output, "summary.json")
+        # The mission writes the summary when the flight ends (at the goal or at its time-out).
+        while not os.path.exists(summary_file) and not rospy.is_shutdown():
+            if not rosnode.rosnode_ping("/mission", max_count=1):
+                break
+            rospy.sleep(0.5)
+        self.assertTrue(os.path.exists(summary_file), "the mission ended without a summary")
+        with open(summary_file) as f:
+            m = json.load(f)["map"]
+        self.assertIsNotNone(m, "no trunk map in the summary")
+        csv_file = os.path.join(output, "trunk_map.csv")
+        self.assertEqual(m["source"], csv_file)
+        with open(csv_file) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([[round(float(r[k]), 3) for k in ("x_m", "y_m", "dbh_m")] for r in rows],
+                         m["trunks"])
+        sys.stderr.write("map: %d/%d stems found, %d/%d extra, DBH median error %s m\n" % (
+            m["found"], m["true_stems"], m["extra"], m["mapped"], m["dbh_error_median_m"]))
+        self.assertGreater(m["true_stems"], 0)
+        self.assertGreaterEqual(m["completeness"], 0.8)
+        self.assertLessEqual(m["extra_share"], 0.2)
+        # The bound of the single fits above: this flight's few stems are seen from one side,
+        # where the width falls short of the diameter.
+        self.assertLess(m["dbh_error_median_m"], 0.15)
+        self.assertTrue(os.path.exists(os.path.join(output, "flight.png")))
+        # The map's markers: world-frame cylinders, as many as the saved trunks or fewer (the
+        # array is published once a second, the CSV at the end).
+        with self.w.lock:
+            self.assertIsNotNone(self.w.map, "nothing on /trunk_map/map")
+            self.assertTrue(all(x.header.frame_id == "local_origin" for x in self.w.map.markers))
+            self.assertLessEqual(len(self.w.map.markers), len(rows))
+        shutil.rmtree(output, ignore_errors=True)
 
     def test_no_node_died(self):
         # A crashed node stays registered with the master; its own XML-RPC server answers only

@@ -11,9 +11,20 @@ namespace arbolix {
 namespace trunk_map {
 namespace {
 
-bool usable(const Fit& f) {
+bool usable(const Fit& f, double max_diameter) {
   return std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.z) &&
-         std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0;
+         std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0 &&
+         (max_diameter <= 0 || f.diameter < max_diameter);
+}
+
+// The q quantile of the values, linear between neighbouring order statistics (q 0.5: the
+// median, the mean of the middle two for an even count).
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const std::size_t lo = static_cast<std::size_t>(std::floor(at));
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
 
 // Median of the values (the mean of the middle two for an even count).
@@ -31,6 +42,7 @@ double median(std::vector<double> v) {
 
 TrunkMap::TrunkMap(const MapSettings& settings) : settings_(settings) {
   settings_.max_fits = std::max(settings_.max_fits, 1);
+  settings_.diameter_quantile = std::clamp(settings_.diameter_quantile, 0.0, 1.0);
 }
 
 std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
@@ -38,7 +50,7 @@ std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
   // Every pair of fit and (existing) trunk within the gate, nearest first; ties by index.
   std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (!usable(fits[f])) {
+    if (!usable(fits[f], settings_.max_diameter)) {
       continue;
     }
     for (std::size_t t = 0; t < trunks_.size(); ++t) {
@@ -59,7 +71,7 @@ std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
     update(&trunks_[t], fits[f], stamp);
   }
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (ids[f] != 0 || !usable(fits[f])) {
+    if (ids[f] != 0 || !usable(fits[f], settings_.max_diameter)) {
       continue;
     }
     Trunk trunk;
@@ -91,28 +103,48 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
   trunk->x = median(x);
   trunk->y = median(y);
   trunk->z = median(z);
-  trunk->diameter = median(diameter);
+  trunk->diameter = settings_.diameter_quantile == 0.5
+                        ? median(diameter)
+                        : quantile(diameter, settings_.diameter_quantile);
   trunk->height = median(height);
 }
 
 std::vector<Trunk> TrunkMap::confirmed() const {
-  std::vector<Trunk> out;
+  std::vector<const Trunk*> seen;
   for (const auto& t : trunks_) {
     if (t.scans >= settings_.min_scans) {
-      out.push_back(t);
+      seen.push_back(&t);
     }
   }
+  std::vector<Trunk> out;
+  if (!(settings_.spacing > 0)) {
+    for (const Trunk* t : seen) out.push_back(*t);
+    return out;
+  }
+  // The most often seen first: each trunk is kept unless one kept already stands too close.
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const Trunk* a, const Trunk* b) { return a->scans > b->scans; });
+  std::vector<const Trunk*> kept;
+  for (const Trunk* t : seen) {
+    const bool apart = std::all_of(kept.begin(), kept.end(), [&](const Trunk* k) {
+      return std::hypot(t->x - k->x, t->y - k->y) >=
+             settings_.spacing * 0.5 * (t->diameter + k->diameter);
+    });
+    if (apart) kept.push_back(t);
+  }
+  std::sort(kept.begin(), kept.end(), [](const Trunk* a, const Trunk* b) { return a->id < b->id; });
+  for (const Trunk* t : kept) out.push_back(*t);
   return out;
 }
 
-void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks) {
+void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks, const std::string& dbh_method) {
   out << "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s\n";
   std::ostringstream row;
   row << std::fixed;
   for (const auto& t : trunks) {
     row.str("");
-    row << t.id << ',' << std::setprecision(3) << t.x << ',' << t.y << ',' << t.diameter
-        << ",flight_band_median," << t.scans << ',' << t.first_seen << ',' << t.last_seen << '\n';
+    row << t.id << ',' << std::setprecision(3) << t.x << ',' << t.y << ',' << t.diameter << ','
+        << dbh_method << ',' << t.scans << ',' << t.first_seen << ',' << t.last_seen << '\n';
     out << row.str();
   }
 }

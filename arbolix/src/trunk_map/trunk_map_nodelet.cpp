@@ -35,11 +35,13 @@ constexpr double kMaxTransformTimeout = 5.0;  // wall s; longer waits would stal
 class TrunkMap : public nodelet::Nodelet {
  public:
   ~TrunkMap() override {
-    // Unloaded or the manager is shutting down: the map is kept if there is a place for it.
+    // Unloaded or the manager is shutting down: the map is kept if there is a place for it. The
+    // note goes to standard output (ROS logging may be gone by now), a failure to standard error.
     std::string message;
     if (!output_.empty() && core_) {
-      save(&message);
-      std::fprintf(stderr, "trunk_map: %s\n", message.c_str());
+      const bool saved = save(&message);
+      std::fprintf(saved ? stdout : stderr, "trunk_map: %s\n", message.c_str());
+      std::fflush(saved ? stdout : stderr);
     }
   }
 
@@ -51,6 +53,9 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("gate", s.gate, s.gate);
     pnh.param("min_scans", s.min_scans, s.min_scans);
     pnh.param("max_fits", s.max_fits, s.max_fits);
+    pnh.param("spacing", s.spacing, s.spacing);
+    pnh.param("max_diameter", s.max_diameter, s.max_diameter);
+    pnh.param("diameter_quantile", s.diameter_quantile, s.diameter_quantile);
     pnh.param("publish_rate", publish_rate_, publish_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
     pnh.param<std::string>("output", output_, "");
@@ -64,6 +69,24 @@ class TrunkMap : public nodelet::Nodelet {
                     d.max_fits);
       s.min_scans = d.min_scans;
       s.max_fits = d.max_fits;
+    }
+    if (!(s.spacing >= 0 && std::isfinite(s.spacing))) {
+      NODELET_ERROR("spacing must be 0 (off) or positive; using 0");
+      s.spacing = d.spacing;
+    }
+    if (!(s.max_diameter >= 0 && std::isfinite(s.max_diameter))) {
+      NODELET_ERROR("max_diameter must be 0 (none) or positive; using 0");
+      s.max_diameter = d.max_diameter;
+    }
+    if (!(s.diameter_quantile >= 0 && s.diameter_quantile <= 1)) {
+      NODELET_ERROR("diameter_quantile must lie in [0, 1]; using 0.5 (the median)");
+      s.diameter_quantile = d.diameter_quantile;
+    }
+    if (s.diameter_quantile != 0.5) {
+      char name[32];
+      std::snprintf(name, sizeof name, "flight_band_p%02d",
+                    static_cast<int>(std::lround(100 * s.diameter_quantile)));
+      dbh_method_ = name;
     }
     if (!(publish_rate_ > 0 && std::isfinite(publish_rate_))) {
       NODELET_ERROR("publish_rate must be positive; using 1 Hz");
@@ -82,10 +105,11 @@ class TrunkMap : public nodelet::Nodelet {
     publish_timer_ =
         getNodeHandle().createTimer(ros::Duration(1.0 / publish_rate_), &TrunkMap::onPublish, this);
     NODELET_INFO(
-        "trunk_map: trunks in %s, gate %.2f m, confirmed after %d scans, medians over %d fits, "
-        "published at %.1f Hz, saved to %s",
-        world_frame_.c_str(), s.gate, s.min_scans, s.max_fits, publish_rate_,
-        output_.empty() ? "(no ~output set)" : output_.c_str());
+        "trunk_map: trunks in %s, gate %.2f m, confirmed after %d scans, spacing %.2f diameters, "
+        "fits below %.2f m (0: any), diameter quantile %.2f, over %d fits, published at %.1f Hz, "
+        "saved to %s",
+        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.diameter_quantile,
+        s.max_fits, publish_rate_, output_.empty() ? "(no ~output set)" : output_.c_str());
   }
 
   // One detector scan: its cylinders (deletions and other markers are passed over).
@@ -193,7 +217,7 @@ class TrunkMap : public nodelet::Nodelet {
     const std::string partial = output_ + ".partial";
     {
       std::ofstream out(partial);
-      trunk_map::writeCsv(out, trunks);
+      trunk_map::writeCsv(out, trunks, dbh_method_);
       out.close();
       if (!out || std::rename(partial.c_str(), output_.c_str()) != 0) {
         std::remove(partial.c_str());
@@ -210,6 +234,7 @@ class TrunkMap : public nodelet::Nodelet {
   std::mutex mutex_;  // the core: markers, timer and service may run on different threads
   std::string world_frame_;
   std::string output_;
+  std::string dbh_method_ = "flight_band_median";
   double publish_rate_ = 1.0;       // Hz
   double transform_timeout_ = 0.2;  // wall s
   tf2_ros::Buffer tf_buffer_;

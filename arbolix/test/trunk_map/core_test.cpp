@@ -1,9 +1,11 @@
 // Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
-// trunks seen apart), the median against an outlier fit, confirmation, and the CSV rows.
+// trunks seen apart), the median against an outlier fit, confirmation and the spacing of confirmed
+// trunks, fits at the largest diameter and the diameter's quantile, and the CSV rows.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,90 @@ TEST(TrunkMap, ConfirmationAndTheWindowOfFits) {
   EXPECT_EQ(map.trunks()[0].scans, 6);
 }
 
+TEST(TrunkMap, SpacingConfirmsTheOftenSeenOfTrunksTooClose) {
+  // Trunks 0.2 m across (mean diameter 0.2 m), each fit seen `scans` times; spacing 2 asks for
+  // 0.4 m between centres.
+  struct Case {
+    const char* name;
+    double spacing;
+    std::vector<std::pair<double, int>> trunks;  // x (y = 0) and scans, in id order
+    std::vector<int> confirmed;                  // ids
+  };
+  const std::vector<Case> cases = {
+      {"no spacing: every trunk", 0, {{0.0, 5}, {0.3, 3}}, {1, 2}},
+      {"too close: the often seen one", 2, {{0.0, 3}, {0.3, 5}}, {2}},
+      {"exactly at the spacing: both", 2, {{0.0, 3}, {0.4, 5}}, {1, 2}},
+      {"a tie: the first seen", 2, {{0.0, 4}, {0.3, 4}}, {1}},
+      // The middle one, seen most, hides both neighbours; seen least, it is the one left out.
+      {"a chain, the middle seen most", 2, {{0.0, 3}, {0.3, 9}, {0.6, 3}}, {2}},
+      {"a chain, the middle seen least", 2, {{0.0, 9}, {0.3, 3}, {0.6, 9}}, {1, 3}},
+      // A trunk not yet confirmed hides nothing.
+      {"the close one is not confirmed", 2, {{0.0, 3}, {0.3, 2}}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.min_scans = 3;
+    settings.spacing = c.spacing;
+    tm::TrunkMap map(settings);
+    // One scan sees them all (so they stay apart), later scans only those seen more often.
+    for (int scan = 0; scan < 10; ++scan) {
+      std::vector<tm::Fit> fits;
+      for (const auto& [x, scans] : c.trunks) {
+        if (scan < scans) fits.push_back(fit(x, 0.0, 0.2));
+      }
+      map.addScan(fits, scan);
+    }
+    ASSERT_EQ(map.trunks().size(), c.trunks.size());
+    std::vector<int> ids;
+    for (const auto& t : map.confirmed()) ids.push_back(t.id);
+    EXPECT_EQ(ids, c.confirmed);
+  }
+}
+
+TEST(TrunkMap, FitsAtTheLargestDiameterAndTheDiameterQuantile) {
+  struct Case {
+    const char* name;
+    double max_diameter, quantile;
+    std::vector<double> diameters;  // one trunk's fits, one per scan
+    int scans;
+    double diameter;
+  };
+  const std::vector<Case> cases = {
+      {"the median of every fit", 0, 0.5, {0.30, 0.75, 0.28, 0.75, 0.32}, 5, 0.32},
+      {"fits at the largest diameter passed over",
+       0.75,
+       0.5,
+       {0.30, 0.75, 0.28, 0.75, 0.32},
+       3,
+       0.30},
+      {"just below it counts", 0.75, 0.5, {0.30, 0.7499, 0.7499}, 3, 0.7499},
+      {"the lowest", 0, 0.0, {0.34, 0.28, 0.36, 0.30, 0.32}, 5, 0.28},
+      {"between order statistics", 0, 0.3, {0.34, 0.28, 0.36, 0.30, 0.32}, 5, 0.304},
+      {"the highest", 0, 1.0, {0.34, 0.28, 0.36, 0.30, 0.32}, 5, 0.36},
+      {"one fit", 0, 0.3, {0.31}, 1, 0.31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.max_diameter = c.max_diameter;
+    settings.diameter_quantile = c.quantile;
+    tm::TrunkMap map(settings);
+    for (std::size_t i = 0; i < c.diameters.size(); ++i) {
+      map.addScan({fit(2.0, 1.0, c.diameters[i])}, static_cast<double>(i));
+    }
+    ASSERT_EQ(map.trunks().size(), 1u);
+    EXPECT_EQ(map.trunks()[0].scans, c.scans);
+    EXPECT_NEAR(map.trunks()[0].diameter, c.diameter, 1e-12);
+  }
+  // A scan of nothing but such fits starts no trunk.
+  tm::MapSettings settings;
+  settings.max_diameter = 0.75;
+  tm::TrunkMap map(settings);
+  EXPECT_EQ(map.addScan({fit(2.0, 1.0, 0.75), fit(4.0, 1.0, 0.9)}, 0.0), (std::vector<int>{0, 0}));
+  EXPECT_TRUE(map.trunks().empty());
+}
+
 TEST(TrunkMap, CsvRows) {
   tm::TrunkMap map;
   map.addScan({fit(1.23456, -2.5, 0.3124)}, 100.25);
@@ -105,6 +191,9 @@ TEST(TrunkMap, CsvRows) {
   EXPECT_EQ(out.str(),
             "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s\n"
             "1,1.235,-2.500,0.312,flight_band_median,2,100.250,101.500\n");
+  out.str("");
+  tm::writeCsv(out, map.trunks(), "flight_band_p30");
+  EXPECT_NE(out.str().find(",0.312,flight_band_p30,2,"), std::string::npos) << out.str();
 }
 
 }  // namespace

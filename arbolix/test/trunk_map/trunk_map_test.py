@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """ROS test of the trunk map nodelet: the vehicle moves through three stems, its level frame on tf
 at each scan's stamp, the detector's markers relative to the vehicle; the map must publish the
-stems where they stand in the world once two scans have seen them (not a stem seen once), write
-them as a CSV on ~save, and again when the nodelet is unloaded."""
+stems where they stand in the world once two scans have seen them (not a stem seen once, nor one
+seen twice that stands too close to a stem seen more often: ~spacing), write them as a CSV on
+~save, and again when the nodelet is unloaded."""
 import csv
 import math
 import os
@@ -24,6 +25,8 @@ import detector_tools as dt  # noqa: E402
 
 STEMS = [(5.0, 2.0, 0.30), (6.0, -1.5, 0.22), (9.0, 0.5, 0.40)]  # world x, y, diameter
 STRAY = (7.0, 3.0, 0.15)  # seen in the first scan only
+# Seen in two scans, beyond the 0.5 m gate of the first stem but within 2.5 mean diameters of it.
+SHADOW = (5.0, 2.55, 0.20)
 
 
 def markers(stamp, vehicle, stems, first_id):
@@ -78,6 +81,8 @@ class TrunkMapTest(unittest.TestCase):
                     for i, (x, y, d) in enumerate(STEMS)]
             if k == 0:
                 seen.append(STRAY)
+            if k in (1, 2):
+                seen.append(SHADOW)
             time.sleep(0.1)  # the transform reaches the map's tf listener first
             pub.publish(markers(stamp, vehicle, seen, next_id))
             next_id += len(seen)
@@ -106,7 +111,7 @@ class TrunkMapTest(unittest.TestCase):
         rospy.wait_for_service("/trunk_map/save", 10)
         answer = rospy.ServiceProxy("/trunk_map/save", Trigger)()
         self.assertTrue(answer.success, answer.message)
-        self.assertIn("wrote 3 confirmed trunks (of 4 seen)", answer.message)
+        self.assertIn("wrote 3 confirmed trunks (of 5 seen)", answer.message)
         self.check_csv(path)
 
         # Unloading the nodelet writes the map again.

@@ -27,11 +27,21 @@ struct MapSettings {
   int min_scans = 3;
   // Latest fits per trunk that its median is taken over.
   int max_fits = 50;
+  // Stems stand apart: of two trunks whose centres are closer than spacing times the mean of
+  // their diameters (1: their circles overlap), only the one seen in more scans is confirmed.
+  // 0: every trunk seen in min_scans scans is confirmed.
+  double spacing = 0;
+  // m; fits this wide or wider are passed over, as a fit at the detector's largest diameter
+  // measured nothing (0: every fit counts).
+  double max_diameter = 0;
+  // The trunk's diameter is this quantile of its kept fits (0.5: their median). Branch stubs
+  // and twigs on the bark only ever widen a circle fit, so a lower quantile offsets them.
+  double diameter_quantile = 0.5;
 };
 
 struct Trunk {
   int id = 0;  // 1, 2, ... in the order the trunks were first seen
-  // Medians of the kept fits.
+  // Medians of the kept fits (the diameter: their diameter_quantile).
   double x = 0, y = 0, z = 0, diameter = 0, height = 0;
   int scans = 0;                         // scans that saw it
   double first_seen = 0, last_seen = 0;  // s, the stamps of those scans
@@ -44,12 +54,15 @@ class TrunkMap {
 
   // One scan's fits at stamp (s). Pairs of fit and trunk closer than the gate are matched
   // nearest first, each trunk and each fit at most once, so that trunks seen apart in one scan
-  // stay apart; the fits left over start trunks. Fits with a non-finite or non-positive value
-  // are ignored. Returns the id each fit was given (0 for an ignored one).
+  // stay apart; the fits left over start trunks. Fits with a non-finite or non-positive value,
+  // or at least max_diameter wide (when set), are ignored. Returns the id each fit was given (0 for
+  // an ignored one).
   std::vector<int> addScan(const std::vector<Fit>& fits, double stamp);
 
   const std::vector<Trunk>& trunks() const { return trunks_; }
-  // The trunks seen in at least min_scans scans, in id order.
+  // The trunks seen in at least min_scans scans, in id order; with a spacing, those too close to
+  // a trunk seen in more scans (ties: the lower id) are left out (they stay in trunks(), and
+  // are confirmed once they have been seen more often than that neighbour).
   std::vector<Trunk> confirmed() const;
   const MapSettings& settings() const { return settings_; }
 
@@ -61,10 +74,12 @@ class TrunkMap {
 };
 
 // The map as the CSV of trunk_inventory's tree rows, with the columns that apply and the map's
-// own: "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s". dbh_m is the median
-// diameter of the detector's fits over its flight band (dbh_method "flight_band_median"), not
-// one taken at breast height; lengths to the millimetre, stamps to the millisecond.
-void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks);
+// own: "tree_id,x_m,y_m,dbh_m,dbh_method,scans,first_seen_s,last_seen_s". dbh_m is the trunk's
+// diameter from the detector's fits over its flight band, not one taken at breast height;
+// dbh_method says how ("flight_band_median", or the caller's name for another quantile);
+// lengths to the millimetre, stamps to the millisecond.
+void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks,
+              const std::string& dbh_method = "flight_band_median");
 
 }  // namespace trunk_map
 }  // namespace arbolix
