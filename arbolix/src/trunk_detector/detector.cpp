@@ -2,6 +2,7 @@
 #include <arbolix/trunk_detector/detector.h>
 
 #include <arbolix/stemfit.h>
+#include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/voxel_key.h>
 
 #include <boost/make_shared.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -27,6 +29,145 @@ int64_t cubeIndex(float v, double leaf) {
   const double i = std::floor(double(v) / leaf);
   const double limit = 4e18;
   return int64_t(std::max(-limit, std::min(limit, i)));
+}
+
+// Relative margin of the squared-distance tests below: far wider than the rounding of a sum of
+// two squares (about 1e-16) or of a float hypot (about 6e-8), far narrower than any band.
+constexpr double kSquareMargin = 1e-6;
+
+// A test lo <= hypot(x, y) <= hi on squared distances. Points whose squared distance lies within
+// kSquareMargin of a limit's square, and any NaN, are decided by the exact hypot the test stands
+// for, so the outcome is that test's for every point. A limit at or below 0 (or a NaN limit)
+// takes the exact path for the points it decides.
+class HorizontalRange {
+ public:
+  HorizontalRange(double lo, double hi) : lo_(lo), hi_(hi) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (lo > 0) {
+      lo_in_ = lo * lo * (1 + kSquareMargin);
+      lo_out_ = lo * lo * (1 - kSquareMargin);
+    } else if (lo <= 0) {
+      lo_in_ = lo_out_ = -inf;
+    }
+    if (hi > 0) {
+      hi_in_ = hi * hi * (1 - kSquareMargin);
+      hi_out_ = hi * hi * (1 + kSquareMargin);
+    } else if (hi < 0) {
+      hi_in_ = hi_out_ = -inf;
+    }
+  }
+
+  // Inside the range for the horizontal distance in double, hypot(double(x), double(y)).
+  bool holds(float x, float y) const {
+    const double d2 = double(x) * double(x) + double(y) * double(y);
+    if (d2 >= lo_in_ && d2 <= hi_in_) return true;
+    if (d2 < lo_out_ || d2 > hi_out_) return false;
+    const double h = std::hypot(double(x), double(y));
+    return h >= lo_ && h <= hi_;
+  }
+
+  // Inside the range for the horizontal distance in float, std::hypot(x, y) (upper limit only).
+  bool holdsFloat(float x, float y) const {
+    const double d2 = double(x) * double(x) + double(y) * double(y);
+    if (d2 <= hi_in_) return true;
+    if (d2 > hi_out_) return false;
+    return std::hypot(x, y) <= hi_;
+  }
+
+ private:
+  double lo_, hi_;
+  // Squared distances at or between the *_in limits pass, beyond the *_out limits fail; NaN
+  // limits leave every point to the exact test.
+  double lo_in_ = std::numeric_limits<double>::quiet_NaN(), lo_out_ = lo_in_;
+  double hi_in_ = lo_in_, hi_out_ = lo_in_;
+};
+
+bool finite(const pcl::PointXYZ& p) {
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+// The ground height in the world frame from the level heights of the returns within reach: the
+// settings' quantile; false with fewer than settings.min_points. Reorders the heights.
+bool groundFromHeights(std::vector<float>* heights_in, const SensorPose& pose,
+                       const GroundSettings& settings, double* ground_z) {
+  std::vector<float>& heights = *heights_in;
+  if (heights.empty() || int64_t(heights.size()) < int64_t(settings.min_points)) return false;
+  const double q = std::max(0.0, std::min(1.0, settings.quantile));
+  const size_t k = std::min(heights.size() - 1, size_t(q * double(heights.size() - 1) + 0.5));
+  std::nth_element(heights.begin(), heights.begin() + long(k), heights.end());
+  *ground_z = pose.base_z + double(heights[k]);
+  return true;
+}
+
+// Cells of the dense grid of thinOnGrid at most, per point of the cloud (and at least this many
+// for small clouds): beyond it the cubes are looked up in a hash table instead.
+constexpr uint64_t kGridCellsPerPoint = 4;
+constexpr uint64_t kGridMinCells = uint64_t(1) << 16;
+// Cubes along one axis of the dense grid at most.
+constexpr int64_t kGridMaxSide = int64_t(1) << 20;
+
+struct CubeSum {
+  double x = 0, y = 0, z = 0;
+  size_t n = 0;
+};
+
+pcl::PointCloud<pcl::PointXYZ> centroids(const std::vector<CubeSum>& sums, bool is_dense) {
+  pcl::PointCloud<pcl::PointXYZ> out;
+  out.reserve(sums.size());
+  for (const CubeSum& s : sums)
+    out.push_back(pcl::PointXYZ(float(s.x / double(s.n)), float(s.y / double(s.n)),
+                                float(s.z / double(s.n))));
+  out.width = uint32_t(out.size());
+  out.height = 1;
+  out.is_dense = is_dense;
+  return out;
+}
+
+// thinCloud's cube sums over a dense grid spanning the cloud's cubes: one slot per cube, the sums
+// in the order of each cube's first point, the points added in their order, so the result is the
+// hash table's bit for bit. False (sums untouched) for an empty cloud, a non-finite point or a
+// grid that would be too large for the cloud.
+bool sumOnGrid(const pcl::PointCloud<pcl::PointXYZ>& points, double leaf,
+               std::vector<CubeSum>* sums) {
+  if (points.empty() || points.size() >= size_t(UINT32_MAX)) return false;
+  float lo[3] = {points[0].x, points[0].y, points[0].z};
+  float hi[3] = {lo[0], lo[1], lo[2]};
+  for (const auto& p : points) {
+    if (!finite(p)) return false;
+    const float v[3] = {p.x, p.y, p.z};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], v[a]);
+      hi[a] = std::max(hi[a], v[a]);
+    }
+  }
+  // cubeIndex never decreases with the coordinate: every cube lies between those of lo and hi.
+  int64_t first[3], side[3];
+  for (int a = 0; a < 3; ++a) {
+    first[a] = cubeIndex(lo[a], leaf);
+    const int64_t last = cubeIndex(hi[a], leaf);
+    if (last - first[a] >= kGridMaxSide) return false;
+    side[a] = last - first[a] + 1;
+  }
+  const uint64_t cells = uint64_t(side[0]) * uint64_t(side[1]) * uint64_t(side[2]);
+  if (cells > std::max(kGridMinCells, kGridCellsPerPoint * uint64_t(points.size()))) return false;
+  std::vector<uint32_t> slot(cells, UINT32_MAX);
+  for (const auto& p : points) {
+    const uint64_t cell = (uint64_t(cubeIndex(p.x, leaf) - first[0]) * uint64_t(side[1]) +
+                           uint64_t(cubeIndex(p.y, leaf) - first[1])) *
+                              uint64_t(side[2]) +
+                          uint64_t(cubeIndex(p.z, leaf) - first[2]);
+    uint32_t& k = slot[cell];
+    if (k == UINT32_MAX) {
+      k = uint32_t(sums->size());
+      sums->emplace_back();
+    }
+    CubeSum& s = (*sums)[k];
+    s.x += p.x;
+    s.y += p.y;
+    s.z += p.z;
+    ++s.n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -50,17 +191,12 @@ Eigen::Vector3f levelPoint(const SensorPose& pose, const pcl::PointXYZ& p) {
 bool estimateGround(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPose& pose,
                     const GroundSettings& settings, double* ground_z) {
   std::vector<float> heights;
+  const HorizontalRange reach(0.0, settings.radius);
   for (const auto& p : points) {
     const Eigen::Vector3f w = levelPoint(pose, p);
-    if (std::hypot(w.x(), w.y()) <= settings.radius && std::isfinite(w.z()))
-      heights.push_back(w.z());
+    if (reach.holdsFloat(w.x(), w.y()) && std::isfinite(w.z())) heights.push_back(w.z());
   }
-  if (heights.empty() || int64_t(heights.size()) < int64_t(settings.min_points)) return false;
-  const double q = std::max(0.0, std::min(1.0, settings.quantile));
-  const size_t k = std::min(heights.size() - 1, size_t(q * double(heights.size() - 1) + 0.5));
-  std::nth_element(heights.begin(), heights.begin() + long(k), heights.end());
-  *ground_z = pose.base_z + double(heights[k]);
-  return true;
+  return groundFromHeights(&heights, pose, settings, ground_z);
 }
 
 pcl::PointCloud<pcl::PointXYZ> cropBand(const pcl::PointCloud<pcl::PointXYZ>& points,
@@ -69,12 +205,11 @@ pcl::PointCloud<pcl::PointXYZ> cropBand(const pcl::PointCloud<pcl::PointXYZ>& po
   pcl::PointCloud<pcl::PointXYZ> out;
   // Heights above the ground of level points: level z plus the vehicle's height above it.
   const double lift = pose.base_z - ground_z;
+  const HorizontalRange range(band.min_range, band.max_range);
   for (const auto& p : points) {
     const Eigen::Vector3f w = levelPoint(pose, p);
-    const double h = std::hypot(double(w.x()), double(w.y()));
     const double above = double(w.z()) + lift;
-    if (h >= band.min_range && h <= band.max_range && above >= band.min_height &&
-        above <= band.max_height)
+    if (above >= band.min_height && above <= band.max_height && range.holds(w.x(), w.y()))
       out.push_back(p);
   }
   out.width = uint32_t(out.size());
@@ -88,32 +223,21 @@ double thinningLeaf(double cluster_tolerance) { return cluster_tolerance / 4.0; 
 pcl::PointCloud<pcl::PointXYZ> thinCloud(const pcl::PointCloud<pcl::PointXYZ>& points,
                                          double leaf) {
   if (!(leaf > 0) || !std::isfinite(leaf)) return points;
-  struct Sum {
-    double x = 0, y = 0, z = 0;
-    size_t n = 0;
-  };
+  std::vector<CubeSum> sums;
+  if (sumOnGrid(points, leaf, &sums)) return centroids(sums, points.is_dense);
   std::unordered_map<VoxelKey, size_t, VoxelHash> index;
-  std::vector<Sum> sums;
   index.reserve(points.size() / 4 + 1);
   for (const auto& p : points) {
     const VoxelKey key{cubeIndex(p.x, leaf), cubeIndex(p.y, leaf), cubeIndex(p.z, leaf)};
     auto it = index.emplace(key, sums.size()).first;
     if (it->second == sums.size()) sums.emplace_back();
-    Sum& s = sums[it->second];
+    CubeSum& s = sums[it->second];
     s.x += p.x;
     s.y += p.y;
     s.z += p.z;
     ++s.n;
   }
-  pcl::PointCloud<pcl::PointXYZ> out;
-  out.reserve(sums.size());
-  for (const Sum& s : sums)
-    out.push_back(pcl::PointXYZ(float(s.x / double(s.n)), float(s.y / double(s.n)),
-                                float(s.z / double(s.n))));
-  out.width = uint32_t(out.size());
-  out.height = 1;
-  out.is_dense = points.is_dense;
-  return out;
+  return centroids(sums, points.is_dense);
 }
 
 visualization_msgs::MarkerArray MarkerStore::replace(const visualization_msgs::MarkerArray& found) {
@@ -155,10 +279,70 @@ TrunkDetectorCore::TrunkDetectorCore(const DetectorSettings& settings)
 Detection TrunkDetectorCore::detect(const pcl::PointCloud<pcl::PointXYZ>& points,
                                     const SensorPose& pose, const ros::Time& stamp) {
   Detection d;
+  d.finite_points = points.size();
   if (settings_.ground.source == GroundSource::scan)
     d.ground_from_scan = estimateGround(points, pose, settings_.ground, &ground_z_);
   d.ground_z = ground_z_;
-  pcl::PointCloud<pcl::PointXYZ> band = cropBand(points, pose, ground_z_, settings_.band);
+  return fitBand(cropBand(points, pose, ground_z_, settings_.band), pose, stamp, d);
+}
+
+Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const SensorPose& pose,
+                                    const ros::Time& stamp) {
+  Detection d;
+  const CloudPoints points(msg);
+  const BandSettings& limits = settings_.band;
+  const HorizontalRange range(limits.min_range, limits.max_range);
+  pcl::PointCloud<pcl::PointXYZ> band;
+  if (settings_.ground.source == GroundSource::scan) {
+    // The band's heights wait for the ground, which needs the whole scan: the points within the
+    // band's range keep their level height meanwhile, so no point is moved twice.
+    const HorizontalRange reach(0.0, settings_.ground.radius);
+    heights_.clear();
+    in_range_.clear();
+    for (size_t i = 0; i < points.size(); ++i) {
+      const pcl::PointXYZ p = points[i];
+      if (!finite(p)) continue;
+      ++d.finite_points;
+      const Eigen::Vector3f w = levelPoint(pose, p);
+      if (reach.holdsFloat(w.x(), w.y()) && std::isfinite(w.z())) heights_.push_back(w.z());
+      if (range.holds(w.x(), w.y())) in_range_.push_back({p.x, p.y, p.z, w.z()});
+    }
+    if (d.finite_points == 0) {
+      d.outcome = Detection::Outcome::no_finite_points;
+      return d;
+    }
+    d.ground_from_scan = groundFromHeights(&heights_, pose, settings_.ground, &ground_z_);
+    const double lift = pose.base_z - ground_z_;
+    for (const RangePoint& r : in_range_) {
+      const double above = double(r.level_z) + lift;
+      if (above >= limits.min_height && above <= limits.max_height)
+        band.push_back(pcl::PointXYZ(r.x, r.y, r.z));
+    }
+  } else {
+    const double lift = pose.base_z - ground_z_;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const pcl::PointXYZ p = points[i];
+      if (!finite(p)) continue;
+      ++d.finite_points;
+      const Eigen::Vector3f w = levelPoint(pose, p);
+      const double above = double(w.z()) + lift;
+      if (above >= limits.min_height && above <= limits.max_height && range.holds(w.x(), w.y()))
+        band.push_back(p);
+    }
+    if (d.finite_points == 0) {
+      d.outcome = Detection::Outcome::no_finite_points;
+      return d;
+    }
+  }
+  band.width = uint32_t(band.size());
+  band.height = 1;
+  band.is_dense = true;
+  d.ground_z = ground_z_;
+  return fitBand(std::move(band), pose, stamp, d);
+}
+
+Detection TrunkDetectorCore::fitBand(pcl::PointCloud<pcl::PointXYZ> band, const SensorPose& pose,
+                                     const ros::Time& stamp, Detection d) {
   d.band_points = band.size();
   const size_t limit = settings_.max_points > 0 ? size_t(settings_.max_points) : SIZE_MAX;
   if (band.size() > limit) {

@@ -4,6 +4,9 @@
 #ifndef ARBOLIX_TRUNK_DETECTOR_CLOUD_H
 #define ARBOLIX_TRUNK_DETECTOR_CLOUD_H
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <pcl/point_cloud.h>
@@ -38,6 +41,37 @@ CloudCheck checkCloud(const sensor_msgs::PointCloud2& msg);
 // height 1). Points with a non-finite coordinate (beams without an echo) are left out. Returns the
 // check; out stays empty unless it is ok.
 CloudCheck readCloud(const sensor_msgs::PointCloud2& msg, pcl::PointCloud<pcl::PointXYZ>* out);
+
+// The points of a cloud that passes checkCloud, read one at a time straight from its data, in
+// the host's byte order (big-endian data is swapped). A cloud that fails the check has none.
+class CloudPoints {
+ public:
+  explicit CloudPoints(const sensor_msgs::PointCloud2& msg);
+
+  size_t size() const { return size_; }
+
+  // x, y, z of point i < size(), non-finite coordinates included.
+  pcl::PointXYZ operator[](size_t i) const {
+    const uint8_t* p = data_ + i * step_;
+    return pcl::PointXYZ(readFloat(p + ox_), readFloat(p + oy_), readFloat(p + oz_));
+  }
+
+ private:
+  float readFloat(const uint8_t* p) const {
+    uint32_t bits;
+    std::memcpy(&bits, p, 4);
+    if (swap_) bits = __builtin_bswap32(bits);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }
+
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t step_ = 0;
+  uint32_t ox_ = 0, oy_ = 0, oz_ = 0;
+  bool swap_ = false;
+};
 
 // a - b in seconds, exact for any two stamps (ros::Duration throws beyond +-2^31 s).
 double secondsBetween(const ros::Time& a, const ros::Time& b);
