@@ -82,9 +82,54 @@ class HorizontalRange {
   double hi_in_ = lo_in_, hi_out_ = lo_in_;
 };
 
-bool finite(const pcl::PointXYZ& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+// levelPoint written out on floats in Eigen's own order (q v q* as v + w uv + u x uv with
+// uv = 2 (u x v), then the offset), so that it is inlined into the loops over a scan and gives
+// levelPoint's bits. The level height can be taken alone: most returns of a scan leave the band
+// on it.
+class LevelMove {
+ public:
+  explicit LevelMove(const SensorPose& pose)
+      : qw_(pose.attitude.w()),
+        qx_(pose.attitude.x()),
+        qy_(pose.attitude.y()),
+        qz_(pose.attitude.z()),
+        ox_(pose.offset.x()),
+        oy_(pose.offset.y()),
+        oz_(pose.offset.z()) {}
+
+  // The first half of the move: uv = 2 (u x v).
+  struct Half {
+    float x, y, z;
+  };
+  Half half(float x, float y, float z) const {
+    Half uv{qy_ * z - qz_ * y, qz_ * x - qx_ * z, qx_ * y - qy_ * x};
+    uv.x += uv.x;
+    uv.y += uv.y;
+    uv.z += uv.z;
+    return uv;
+  }
+  // The level coordinates of (x, y, z), given its half().
+  float levelZ(const Half& uv, float z) const {
+    return z + qw_ * uv.z + (qx_ * uv.y - qy_ * uv.x) + oz_;
+  }
+  float levelX(const Half& uv, float x) const {
+    return x + qw_ * uv.x + (qy_ * uv.z - qz_ * uv.y) + ox_;
+  }
+  float levelY(const Half& uv, float y) const {
+    return y + qw_ * uv.y + (qz_ * uv.x - qx_ * uv.z) + oy_;
+  }
+
+ private:
+  float qw_, qx_, qy_, qz_, ox_, oy_, oz_;
+};
+
+bool finite(float x, float y, float z) {
+  // One branch for the three: NaN fails the comparison as infinity does.
+  const float most = std::numeric_limits<float>::max();
+  return (std::fabs(x) <= most) & (std::fabs(y) <= most) & (std::fabs(z) <= most);
 }
+
+bool finite(const pcl::PointXYZ& p) { return finite(p.x, p.y, p.z); }
 
 // The ground height in the world frame from the level heights of the returns within reach: the
 // settings' quantile; false with fewer than settings.min_points. Reorders the heights.
@@ -192,9 +237,12 @@ bool estimateGround(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPo
                     const GroundSettings& settings, double* ground_z) {
   std::vector<float> heights;
   const HorizontalRange reach(0.0, settings.radius);
+  const LevelMove move(pose);
   for (const auto& p : points) {
-    const Eigen::Vector3f w = levelPoint(pose, p);
-    if (reach.holdsFloat(w.x(), w.y()) && std::isfinite(w.z())) heights.push_back(w.z());
+    const LevelMove::Half uv = move.half(p.x, p.y, p.z);
+    const float z = move.levelZ(uv, p.z);
+    if (std::isfinite(z) && reach.holdsFloat(move.levelX(uv, p.x), move.levelY(uv, p.y)))
+      heights.push_back(z);
   }
   return groundFromHeights(&heights, pose, settings, ground_z);
 }
@@ -206,10 +254,12 @@ pcl::PointCloud<pcl::PointXYZ> cropBand(const pcl::PointCloud<pcl::PointXYZ>& po
   // Heights above the ground of level points: level z plus the vehicle's height above it.
   const double lift = pose.base_z - ground_z;
   const HorizontalRange range(band.min_range, band.max_range);
+  const LevelMove move(pose);
   for (const auto& p : points) {
-    const Eigen::Vector3f w = levelPoint(pose, p);
-    const double above = double(w.z()) + lift;
-    if (above >= band.min_height && above <= band.max_height && range.holds(w.x(), w.y()))
+    const LevelMove::Half uv = move.half(p.x, p.y, p.z);
+    const double above = double(move.levelZ(uv, p.z)) + lift;
+    if (above >= band.min_height && above <= band.max_height &&
+        range.holds(move.levelX(uv, p.x), move.levelY(uv, p.y)))
       out.push_back(p);
   }
   out.width = uint32_t(out.size());
@@ -299,14 +349,18 @@ Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const S
     const HorizontalRange reach(0.0, settings_.ground.radius);
     heights_.clear();
     in_range_.clear();
-    for (size_t i = 0; i < points.size(); ++i) {
-      const pcl::PointXYZ p = points[i];
-      if (!finite(p)) continue;
-      ++d.finite_points;
-      const Eigen::Vector3f w = levelPoint(pose, p);
-      if (reach.holdsFloat(w.x(), w.y()) && std::isfinite(w.z())) heights_.push_back(w.z());
-      if (range.holds(w.x(), w.y())) in_range_.push_back({p.x, p.y, p.z, w.z()});
-    }
+    const LevelMove move(pose);
+    size_t finite_points = 0;
+    points.forEach([&](float x, float y, float z) {
+      if (!finite(x, y, z)) return;
+      ++finite_points;
+      const LevelMove::Half uv = move.half(x, y, z);
+      const float level_z = move.levelZ(uv, z), level_x = move.levelX(uv, x),
+                  level_y = move.levelY(uv, y);
+      if (std::isfinite(level_z) && reach.holdsFloat(level_x, level_y)) heights_.push_back(level_z);
+      if (range.holds(level_x, level_y)) in_range_.push_back({x, y, z, level_z});
+    });
+    d.finite_points = finite_points;
     if (d.finite_points == 0) {
       d.outcome = Detection::Outcome::no_finite_points;
       return d;
@@ -320,15 +374,18 @@ Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const S
     }
   } else {
     const double lift = pose.base_z - ground_z_;
-    for (size_t i = 0; i < points.size(); ++i) {
-      const pcl::PointXYZ p = points[i];
-      if (!finite(p)) continue;
-      ++d.finite_points;
-      const Eigen::Vector3f w = levelPoint(pose, p);
-      const double above = double(w.z()) + lift;
-      if (above >= limits.min_height && above <= limits.max_height && range.holds(w.x(), w.y()))
-        band.push_back(p);
-    }
+    const LevelMove move(pose);
+    const double low = limits.min_height, high = limits.max_height;
+    size_t finite_points = 0;
+    points.forEach([&](float x, float y, float z) {
+      if (!finite(x, y, z)) return;
+      ++finite_points;
+      const LevelMove::Half uv = move.half(x, y, z);
+      const double above = double(move.levelZ(uv, z)) + lift;
+      if (above >= low && above <= high && range.holds(move.levelX(uv, x), move.levelY(uv, y)))
+        band.push_back(pcl::PointXYZ(x, y, z));
+    });
+    d.finite_points = finite_points;
     if (d.finite_points == 0) {
       d.outcome = Detection::Outcome::no_finite_points;
       return d;

@@ -89,7 +89,7 @@ SensorPose tilted(float yaw, float pitch, float roll, double base_z) {
 
 // Points crowded onto the given horizontal distances (level frame, identity attitude): exactly
 // on them where a float can hold it, and a few float steps either side; heights spread over the
-// band and its edges.
+// band and on its edges.
 pcl::PointCloud<pcl::PointXYZ> pointsAt(const std::vector<double>& distances, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> angle(0.0, 2 * M_PI);
@@ -97,8 +97,13 @@ pcl::PointCloud<pcl::PointXYZ> pointsAt(const std::vector<double>& distances, ui
   pcl::PointCloud<pcl::PointXYZ> c;
   for (double d : distances) {
     if (!std::isfinite(d) || d < 0) continue;
-    c.push_back(pcl::PointXYZ(float(d), 0.f, 1.f));
-    c.push_back(pcl::PointXYZ(0.f, float(-d), 2.5f));
+    // Level heights on the default band's edges (1.0 and 2.5 m above the ground at -1.5 m) and
+    // a float step either side.
+    for (float z : {-0.5f, 1.f})
+      for (float edge : {std::nextafter(z, -1e9f), z, std::nextafter(z, 1e9f)}) {
+        c.push_back(pcl::PointXYZ(float(d), 0.f, edge));
+        c.push_back(pcl::PointXYZ(0.f, float(-d), edge));
+      }
     for (int k = 0; k < 400; ++k) {
       const double a = angle(rng);
       float x = float(d * std::cos(a)), y = float(d * std::sin(a));

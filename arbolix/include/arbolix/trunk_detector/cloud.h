@@ -56,14 +56,34 @@ class CloudPoints {
     return pcl::PointXYZ(readFloat(p + ox_), readFloat(p + oy_), readFloat(p + oz_));
   }
 
+  // Calls f(x, y, z) for every point in order; the byte order is settled once, before the loop.
+  template <typename F>
+  void forEach(F&& f) const {
+    if (swap_) {
+      forEachIn<true>(f);
+    } else {
+      forEachIn<false>(f);
+    }
+  }
+
  private:
-  float readFloat(const uint8_t* p) const {
+  template <bool kSwap>
+  static float load(const uint8_t* p) {
     uint32_t bits;
     std::memcpy(&bits, p, 4);
-    if (swap_) bits = __builtin_bswap32(bits);
+    if (kSwap) bits = __builtin_bswap32(bits);
     float f;
     std::memcpy(&f, &bits, 4);
     return f;
+  }
+  float readFloat(const uint8_t* p) const { return swap_ ? load<true>(p) : load<false>(p); }
+
+  template <bool kSwap, typename F>
+  void forEachIn(F& f) const {
+    const uint8_t* const end = data_ + size_ * step_;
+    const size_t ox = ox_, oy = oy_, oz = oz_, step = step_;
+    for (const uint8_t* p = data_; p != end; p += step)
+      f(load<kSwap>(p + ox), load<kSwap>(p + oy), load<kSwap>(p + oz));
   }
 
   const uint8_t* data_ = nullptr;
