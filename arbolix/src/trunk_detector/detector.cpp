@@ -120,8 +120,70 @@ class LevelMove {
   }
 
  private:
+  friend struct PointBlock;
   float qw_, qx_, qy_, qz_, ox_, oy_, oz_;
 };
+
+// Points of a message in blocks: their coordinates copied into arrays and moved into the level
+// frame over the arrays, in a loop of fixed length that the compiler turns into vector
+// instructions (the same float operations, lane by lane). The same loop marks the finite points
+// and the candidates of the band: finite, with a level height within float limits that hold
+// every height of the band (the exact test follows, point by point, for the candidates only).
+struct PointBlock {
+  static constexpr size_t kSize = 256;
+  alignas(16) float x[kSize], y[kSize], z[kSize];
+  alignas(16) float level_x[kSize], level_y[kSize], level_z[kSize];
+  alignas(16) int32_t finite[kSize], candidate[kSize];
+
+  // Reads points first .. first + n - 1 (n <= kSize) and moves them; the rest of the block is
+  // NaN. Candidates have level heights within [low, high]. Returns the finite points among them.
+  size_t read(const CloudPoints& points, size_t first, size_t n, const LevelMove& move, float low,
+              float high) {
+    points.copy(first, n, x, y, z);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = n; i < kSize; ++i) x[i] = y[i] = z[i] = nan;
+    const float qw = move.qw_, qx = move.qx_, qy = move.qy_, qz = move.qz_;
+    const float ox = move.ox_, oy = move.oy_, oz = move.oz_;
+    const float most = std::numeric_limits<float>::max();
+    int32_t count = 0;
+    for (size_t i = 0; i < kSize; ++i) {
+      float uvx = qy * z[i] - qz * y[i], uvy = qz * x[i] - qx * z[i], uvz = qx * y[i] - qy * x[i];
+      uvx += uvx;
+      uvy += uvy;
+      uvz += uvz;
+      level_x[i] = x[i] + qw * uvx + (qy * uvz - qz * uvy) + ox;
+      level_y[i] = y[i] + qw * uvy + (qz * uvx - qx * uvz) + oy;
+      const float lz = z[i] + qw * uvz + (qx * uvy - qy * uvx) + oz;
+      level_z[i] = lz;
+      const int32_t ok = int32_t(std::fabs(x[i]) <= most) & int32_t(std::fabs(y[i]) <= most) &
+                         int32_t(std::fabs(z[i]) <= most);
+      finite[i] = ok;
+      candidate[i] = ok & int32_t(lz >= low) & int32_t(lz <= high);
+      count += ok;
+    }
+    return size_t(count);
+  }
+};
+
+// Float limits that hold every float height h with double(h) + lift in [low, high]: *below is
+// at most the least such h, *above at least the greatest (-inf and +inf when the search does
+// not settle, which only makes every height a candidate).
+void candidateHeights(double lift, double low, double high, float* below, float* above) {
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr int kSteps = 64;
+  // The test never decreases with h (double(h) and the rounded sum do not), so stepping the
+  // float down while the step still passes finds a limit below every passing height.
+  float b = float(low - lift);
+  int k = 0;
+  for (; k < kSteps && std::isfinite(b) && double(std::nextafter(b, -inf)) + lift >= low; ++k)
+    b = std::nextafter(b, -inf);
+  *below = std::isfinite(b) && k < kSteps ? b : -inf;
+  float a = float(high - lift);
+  k = 0;
+  for (; k < kSteps && std::isfinite(a) && double(std::nextafter(a, inf)) + lift <= high; ++k)
+    a = std::nextafter(a, inf);
+  *above = std::isfinite(a) && k < kSteps ? a : inf;
+}
 
 bool finite(float x, float y, float z) {
   // One branch for the three: NaN fails the comparison as infinity does.
@@ -350,16 +412,21 @@ Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const S
     heights_.clear();
     in_range_.clear();
     const LevelMove move(pose);
+    const float inf = std::numeric_limits<float>::infinity();
+    PointBlock b;
     size_t finite_points = 0;
-    points.forEach([&](float x, float y, float z) {
-      if (!finite(x, y, z)) return;
-      ++finite_points;
-      const LevelMove::Half uv = move.half(x, y, z);
-      const float level_z = move.levelZ(uv, z), level_x = move.levelX(uv, x),
-                  level_y = move.levelY(uv, y);
-      if (std::isfinite(level_z) && reach.holdsFloat(level_x, level_y)) heights_.push_back(level_z);
-      if (range.holds(level_x, level_y)) in_range_.push_back({x, y, z, level_z});
-    });
+    for (size_t first = 0; first < points.size(); first += PointBlock::kSize) {
+      const size_t n = std::min(PointBlock::kSize, points.size() - first);
+      finite_points += b.read(points, first, n, move, -inf, inf);
+      for (size_t i = 0; i < n; ++i) {
+        if (!b.finite[i]) continue;
+        const float level_z = b.level_z[i];
+        if (std::isfinite(level_z) && reach.holdsFloat(b.level_x[i], b.level_y[i]))
+          heights_.push_back(level_z);
+        if (range.holds(b.level_x[i], b.level_y[i]))
+          in_range_.push_back({b.x[i], b.y[i], b.z[i], level_z});
+      }
+    }
     d.finite_points = finite_points;
     if (d.finite_points == 0) {
       d.outcome = Detection::Outcome::no_finite_points;
@@ -376,15 +443,20 @@ Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const S
     const double lift = pose.base_z - ground_z_;
     const LevelMove move(pose);
     const double low = limits.min_height, high = limits.max_height;
+    float below_band, above_band;
+    candidateHeights(lift, low, high, &below_band, &above_band);
+    PointBlock b;
     size_t finite_points = 0;
-    points.forEach([&](float x, float y, float z) {
-      if (!finite(x, y, z)) return;
-      ++finite_points;
-      const LevelMove::Half uv = move.half(x, y, z);
-      const double above = double(move.levelZ(uv, z)) + lift;
-      if (above >= low && above <= high && range.holds(move.levelX(uv, x), move.levelY(uv, y)))
-        band.push_back(pcl::PointXYZ(x, y, z));
-    });
+    for (size_t first = 0; first < points.size(); first += PointBlock::kSize) {
+      const size_t n = std::min(PointBlock::kSize, points.size() - first);
+      finite_points += b.read(points, first, n, move, below_band, above_band);
+      for (size_t i = 0; i < n; ++i) {
+        if (!b.candidate[i]) continue;
+        const double above = double(b.level_z[i]) + lift;
+        if (above >= low && above <= high && range.holds(b.level_x[i], b.level_y[i]))
+          band.push_back(pcl::PointXYZ(b.x[i], b.y[i], b.z[i]));
+      }
+    }
     d.finite_points = finite_points;
     if (d.finite_points == 0) {
       d.outcome = Detection::Outcome::no_finite_points;

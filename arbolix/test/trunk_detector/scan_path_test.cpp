@@ -195,10 +195,23 @@ TEST(ScanPath, BandOnSquaredDistancesIsHypotsBand) {
     pts.push_back(pcl::PointXYZ(kNan, 1.f, 1.5f));
     pts.push_back(pcl::PointXYZ(std::numeric_limits<float>::infinity(), 0.f, 1.5f));
     pts.push_back(pcl::PointXYZ(3e38f, 3e38f, 1.5f));
+    pcl::PointCloud<pcl::PointXYZ> finite_pts;
+    for (const auto& p : pts)
+      if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) finite_pts.push_back(p);
+    const sensor_msgs::PointCloud2 msg = messageOf(pts, 12, 0, 4, 8, false, uint32_t(pts.size()));
     for (const SensorPose& pose : poses) {
       const double ground = pose.base_z - 1.5;
-      expectSamePoints(cropBand(pts, pose, ground, band), referenceBand(pts, pose, ground, band),
-                       c.what);
+      const pcl::PointCloud<pcl::PointXYZ> reference = referenceBand(pts, pose, ground, band);
+      expectSamePoints(cropBand(pts, pose, ground, band), reference, c.what);
+      // The message path's band, in its blocks, as the number of points handed on.
+      DetectorSettings s;
+      s.band = band;
+      s.ground.ground_z = ground;
+      s.max_points = 1;  // every band of more than one point is thinned and dropped unfitted
+      TrunkDetectorCore core(s);
+      EXPECT_EQ(core.detect(msg, pose).band_points,
+                referenceBand(finite_pts, pose, ground, band).size())
+          << c.what;
     }
   }
 }

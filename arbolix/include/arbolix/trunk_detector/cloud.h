@@ -56,6 +56,15 @@ class CloudPoints {
     return pcl::PointXYZ(readFloat(p + ox_), readFloat(p + oy_), readFloat(p + oz_));
   }
 
+  // Copies the coordinates of points first .. first + n - 1 (within size()) into x, y and z.
+  void copy(size_t first, size_t n, float* x, float* y, float* z) const {
+    if (swap_) {
+      copyIn<true>(first, n, x, y, z);
+    } else {
+      copyIn<false>(first, n, x, y, z);
+    }
+  }
+
   // Calls f(x, y, z) for every point in order; the byte order is settled once, before the loop.
   template <typename F>
   void forEach(F&& f) const {
@@ -77,6 +86,17 @@ class CloudPoints {
     return f;
   }
   float readFloat(const uint8_t* p) const { return swap_ ? load<true>(p) : load<false>(p); }
+
+  template <bool kSwap>
+  void copyIn(size_t first, size_t n, float* x, float* y, float* z) const {
+    const size_t ox = ox_, oy = oy_, oz = oz_, step = step_;
+    const uint8_t* p = data_ + first * step;
+    for (size_t i = 0; i < n; ++i, p += step) {
+      x[i] = load<kSwap>(p + ox);
+      y[i] = load<kSwap>(p + oy);
+      z[i] = load<kSwap>(p + oz);
+    }
+  }
 
   template <bool kSwap, typename F>
   void forEachIn(F& f) const {
