@@ -16,6 +16,7 @@ GOAL_STEMFIT_RATIO = 0.10  # stemfit / PCL's clustering at 30k and 300k scan poi
 GOAL_RING_SCAN_MS = 10.0   # stemfit on the cropped ring scan: 10 % of a 10 Hz lidar's period
 GOAL_LATENCY_RATIO = 1.2   # planner / baseline nodelet latency
 GOAL_CALLBACK_FLOOR = 4.0  # detector callback / touching every point of the scan once
+GOAL_ASCII_READ = 3.0      # PCL's ASCII PCD reader / the inventory's, on the pine plot
 
 
 def load(path):
@@ -279,8 +280,29 @@ def detector_section(out, lines):
               % GOAL_CALLBACK_FLOOR] + goals + [""]
 
 
+def inventory_section(out, lines):
+    doc = load(os.path.join(out, "bench_inventory_reader.json"))
+    rows = [b for b in (doc or {}).get("benchmarks", [])
+            if b.get("run_type") == "iteration" and b["name"].startswith("BM_ReaderRatio")]
+    if not rows:
+        return
+    b = rows[0]
+    r = b["pcl_over_ascii"]
+    lines += ["### Trunk inventory's scan reader (pine plot, %d points)" % b["points"], "",
+              "| rounds | ASCII PCD ms | PCL's reader ms | PCL / ours | binary PCD ms | "
+              "file bytes ms | binary / bytes | same points |",
+              "|---|---|---|---|---|---|---|---|",
+              "| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+                  b["rounds"], fmt(b["ascii_ms"]), fmt(b["ascii_pcl_ms"]), fmt(r),
+                  fmt(b["binary_ms"]), fmt(b["bytes_ms"]), fmt(b["binary_over_bytes"]),
+                  "yes" if b["same_points"] else "NO"), "",
+              "Goal: the ASCII PCD read at least %.0f times faster than PCL's reader: %.2f, %s." % (
+                  GOAL_ASCII_READ, r, "met" if r >= GOAL_ASCII_READ else "missed"), ""]
+
+
 def others_section(out, lines):
-    mine = {"bench_stemfit_scaling.json", "bench_planner_cycle_scaling.json", "e2e.json"}
+    mine = {"bench_stemfit_scaling.json", "bench_planner_cycle_scaling.json", "e2e.json",
+            "bench_detector_callback.json", "bench_inventory_reader.json"}
     for path in sorted(glob.glob(os.path.join(out, "*.json"))):
         if os.path.basename(path) in mine:
             continue
@@ -312,6 +334,7 @@ def main():
     planner_section(args.out, lines)
     e2e_section(args.out, lines)
     detector_section(args.out, lines)
+    inventory_section(args.out, lines)
     others_section(args.out, lines)
     text = "\n".join(lines)
     with open(os.path.join(args.out, "table.md"), "w") as f:

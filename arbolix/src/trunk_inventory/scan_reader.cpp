@@ -1,8 +1,8 @@
-// Scan files for the trunk inventory. Binary PCD and PLY bodies are read by PCL's readers into a
-// PCLPointCloud2 (float or double fields); their headers are parsed here as well, because PCL
+// Scan files for the trunk inventory. Compressed PCD and PLY bodies are read by PCL's readers into
+// a PCLPointCloud2 (float or double fields); their headers are parsed here as well, because PCL
 // reads past a point count that disagrees with the body and skips malformed ASCII lines. ASCII
-// PCD bodies are checked and read here in one pass, with PCL's header reader deciding the fields
-// (PCL's reader takes over for the lines only it can decide). XYZ/CSV text and LAS (an
+// and binary PCD bodies are checked and read here, with PCL's header reader deciding the fields
+// (PCL's reader takes over for the files or lines only it can decide). XYZ/CSV text and LAS (an
 // uncompressed, fixed-layout binary format) are read here.
 #include "scan_reader.h"
 
@@ -701,6 +701,64 @@ Scan readAsciiPcd(const std::string& path, std::ifstream& in, const PcdHeader& h
                 "PCD (" + h.data + ", " + typesName(doubles, floats) + ")");
 }
 
+// A binary PCD (not compressed) read here, with PCL's header reader deciding the fields and where
+// the body starts as its own reading would: PCL's reader copies such a body as it is, so do we.
+// Any file whose header PCL reads otherwise is left to PCL's reader.
+Scan readBinaryPcd(const std::string& path, std::ifstream& in, const PcdHeader& h) {
+  pcl::PCLPointCloud2 fields;
+  Eigen::Vector4f origin;
+  Eigen::Quaternionf orientation;
+  int version = 0, data_type = 0;
+  unsigned int data_idx = 0;
+  pcl::PCDReader reader;
+  const bool header_read =
+      reader.readHeader(path, fields, origin, orientation, version, data_type, data_idx) == 0;
+  fields.data.clear();
+  fields.data.shrink_to_fit();
+  const pcl::PCLPointField* axes[3] = {nullptr, nullptr, nullptr};
+  bool doubles = false, floats = false;
+  const bool ours = header_read && axesOf(fields, axes, &doubles, &floats).empty() &&
+                    data_type == 1 && data_idx == h.data_offset &&
+                    fields.point_step == h.point_size &&
+                    static_cast<long long>(fields.width) * fields.height == h.points;
+  if (!ours) {
+    pcl::PCLPointCloud2 cloud;
+    if (reader.read(path, cloud) != 0) {
+      fail("PCL's PCD reader cannot read the points");
+    }
+    return fromCloud2(cloud, "PCD (" + h.data);
+  }
+  const std::size_t n = static_cast<std::size_t>(h.points);
+  const std::size_t step = h.point_size;
+  std::vector<std::uint8_t> body(n * step);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(h.data_offset));
+  in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  if (static_cast<std::size_t>(in.gcount()) != body.size()) {
+    fail("PCL's PCD reader cannot read the points");
+  }
+  std::size_t offset[3];
+  bool wide[3];
+  for (int k = 0; k < 3; ++k) {
+    offset[k] = axes[k]->offset;
+    wide[k] = axes[k]->datatype == pcl::PCLPointField::FLOAT64;
+  }
+  const std::uint8_t* data = body.data();
+  const auto get = [&](std::size_t i, double* xyz) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint8_t* at = data + i * step + offset[k];
+      if (wide[k]) {
+        std::memcpy(&xyz[k], at, sizeof(double));
+      } else {
+        float f;
+        std::memcpy(&f, at, sizeof(float));
+        xyz[k] = f;
+      }
+    }
+  };
+  return toScan(n, get, "PCD (" + h.data + ", " + typesName(doubles, floats) + ")");
+}
+
 Scan readPcd(const std::string& path, const std::string& prefix, const Announce& announce) {
   if (!looksLikePcd(prefix)) {
     wrongContent("PCD", prefix);
@@ -713,6 +771,9 @@ Scan readPcd(const std::string& path, const std::string& prefix, const Announce&
   }
   checkBinaryPcdBody(in, h, size);
   if (announce) announce(static_cast<std::size_t>(h.points));
+  if (h.data == "binary") {
+    return readBinaryPcd(path, in, h);
+  }
   pcl::PCLPointCloud2 cloud;
   pcl::PCDReader reader;
   if (reader.read(path, cloud) != 0) {

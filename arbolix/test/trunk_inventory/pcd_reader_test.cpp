@@ -1,9 +1,11 @@
-// The ASCII PCD reader of the trunk inventory against PCL's own reader: the same points, bit for
-// bit, the same offset and format, over the layouts and number spellings that PCL's reader and
-// strtod agree or disagree on (those it leaves to PCL's reader included).
+// The PCD reader of the trunk inventory against PCL's own reader: the same points, bit for bit,
+// the same offset and format, over ASCII layouts and number spellings that PCL's reader and
+// strtod agree or disagree on (those it leaves to PCL's reader included) and binary layouts.
 #include "scan_reader.h"
 
 #include <gtest/gtest.h>
+#include <pcl/PCLPointCloud2.h>
+#include <pcl/io/pcd_io.h>
 
 #include <unistd.h>
 #include <cstdio>
@@ -72,6 +74,21 @@ const Case kCases[] = {
                                   "500123.4567 6700987.6543 51.25\n500130.0001 6700990.9999 55\n"},
 };
 
+void expectSameAsPcl(const std::string& path) {
+  const inv::Scan ours = inv::readScan(path);
+  const inv::Scan pcl = inv::readPcdWithPcl(path);
+  EXPECT_EQ(ours.format, pcl.format);
+  EXPECT_EQ(ours.offset, pcl.offset);
+  EXPECT_EQ(ours.cloud.is_dense, pcl.cloud.is_dense);
+  EXPECT_EQ(ours.cloud.width, pcl.cloud.width);
+  EXPECT_EQ(ours.cloud.height, pcl.cloud.height);
+  ASSERT_EQ(ours.cloud.size(), pcl.cloud.size());
+  for (std::size_t i = 0; i < ours.cloud.size(); ++i) {
+    EXPECT_EQ(std::memcmp(ours.cloud[i].data, pcl.cloud[i].data, 3 * sizeof(float)), 0)
+        << "point " << i << ": " << ours.cloud[i] << " against " << pcl.cloud[i];
+  }
+}
+
 TEST(AsciiPcd, ReadsWhatPclsReaderReads) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -80,18 +97,65 @@ TEST(AsciiPcd, ReadsWhatPclsReaderReads) {
       std::ofstream out(path, std::ios::binary);
       out << c.text;
     }
-    const inv::Scan ours = inv::readScan(path);
-    const inv::Scan pcl = inv::readPcdWithPcl(path);
-    EXPECT_EQ(ours.format, pcl.format);
-    EXPECT_EQ(ours.offset, pcl.offset);
-    EXPECT_EQ(ours.cloud.is_dense, pcl.cloud.is_dense);
-    EXPECT_EQ(ours.cloud.width, pcl.cloud.width);
-    EXPECT_EQ(ours.cloud.height, pcl.cloud.height);
-    ASSERT_EQ(ours.cloud.size(), pcl.cloud.size());
-    for (std::size_t i = 0; i < ours.cloud.size(); ++i) {
-      EXPECT_EQ(std::memcmp(ours.cloud[i].data, pcl.cloud[i].data, 3 * sizeof(float)), 0)
-          << "point " << i << ": " << ours.cloud[i] << " against " << pcl.cloud[i];
+    expectSameAsPcl(path);
+  }
+}
+
+// A binary cloud of the given fields (name, PCL datatype, offset) with point_step bytes per
+// point, height rows; point i's value of field f is a number of its own.
+pcl::PCLPointCloud2 binaryCloud(const std::vector<std::tuple<std::string, int, int>>& fields,
+                                std::uint32_t point_step, std::uint32_t points,
+                                std::uint32_t height) {
+  pcl::PCLPointCloud2 c;
+  for (const auto& [name, type, offset] : fields) {
+    pcl::PCLPointField f;
+    f.name = name;
+    f.datatype = static_cast<std::uint8_t>(type);
+    f.offset = static_cast<std::uint32_t>(offset);
+    f.count = 1;
+    c.fields.push_back(f);
+  }
+  c.height = height;
+  c.width = points / height;
+  c.point_step = point_step;
+  c.row_step = c.width * point_step;
+  c.data.assign(static_cast<std::size_t>(points) * point_step, 0);
+  for (std::uint32_t i = 0; i < points; ++i) {
+    for (std::size_t k = 0; k < c.fields.size(); ++k) {
+      std::uint8_t* at = &c.data[i * point_step + c.fields[k].offset];
+      const double v = 1000.0 * k + 0.001 * i * (k % 2 ? -1 : 1) + 500000.25 * (k == 1);
+      if (c.fields[k].datatype == pcl::PCLPointField::FLOAT64) {
+        std::memcpy(at, &v, 8);
+      } else if (c.fields[k].datatype == pcl::PCLPointField::FLOAT32) {
+        const float f = static_cast<float>(v);
+        std::memcpy(at, &f, 4);
+      } else {
+        *at = static_cast<std::uint8_t>(i);
+      }
     }
+  }
+  return c;
+}
+
+TEST(BinaryPcd, ReadsWhatPclsReaderReads) {
+  const int f4 = pcl::PCLPointField::FLOAT32, f8 = pcl::PCLPointField::FLOAT64,
+            u1 = pcl::PCLPointField::UINT8;
+  const struct {
+    const char* what;
+    pcl::PCLPointCloud2 cloud;
+  } cases[] = {
+      {"floats", binaryCloud({{"x", f4, 0}, {"y", f4, 4}, {"z", f4, 8}}, 12, 1000, 1)},
+      {"doubles", binaryCloud({{"x", f8, 0}, {"y", f8, 8}, {"z", f8, 16}}, 24, 1000, 1)},
+      {"mixed, shuffled, other fields and padding",
+       binaryCloud({{"intensity", u1, 0}, {"z", f4, 4}, {"y", f8, 8}, {"x", f4, 20}}, 28, 999, 1)},
+      {"organised", binaryCloud({{"x", f4, 0}, {"y", f4, 4}, {"z", f4, 8}}, 16, 1200, 3)},
+  };
+  pcl::PCDWriter writer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file("binary.pcd");
+    ASSERT_EQ(writer.writeBinary(path, c.cloud), 0);
+    expectSameAsPcl(path);
   }
 }
 
