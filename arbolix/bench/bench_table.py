@@ -15,6 +15,8 @@ import platform
 GOAL_STEMFIT_RATIO = 0.10  # stemfit / PCL's clustering at 30k and 300k scan points
 GOAL_RING_SCAN_MS = 10.0   # stemfit on the cropped ring scan: 10 % of a 10 Hz lidar's period
 GOAL_LATENCY_RATIO = 1.2   # planner / baseline nodelet latency
+GOAL_CALLBACK_FLOOR = 4.0  # detector callback / touching every point of the scan once
+GOAL_ASCII_READ = 3.0      # PCL's ASCII PCD reader / the inventory's, on the pine plot
 
 
 def load(path):
@@ -247,8 +249,60 @@ def e2e_section(out, lines):
     lines += goal_lines + [""]
 
 
+def detector_section(out, lines):
+    doc = load(os.path.join(out, "bench_detector_callback.json"))
+    if not doc:
+        return
+    rows = [b for b in doc.get("benchmarks", [])
+            if b.get("run_type") == "iteration" and b["name"].startswith("BM_CallbackRatio/")]
+    if not rows:
+        return
+    lines += ["### Trunk detector callback against its floor (PointCloud2 in, markers out)", "",
+              "| rings | ground | returns | band points | rounds | floor ms | callback ms | "
+              "/ floor | two-pass ms | / floor | same markers |",
+              "|---|---|---|---|---|---|---|---|---|---|---|"]
+    goals = []
+    for b in rows:
+        args = dict(part.split(":") for part in b["name"].split("/")[1:] if ":" in part)
+        ground = "scan" if args.get("ground_from_scan") == "1" else "parameter"
+        lines.append("| %s | %s | %d | %d | %d | %s | %s | %s | %s | %s | %s |" % (
+            args.get("rings"), ground, b["returns"], b["band"], b["rounds"], fmt(b["floor_ms"]),
+            fmt(b["callback_ms"]), fmt(b["ratio_callback"]), fmt(b["two_pass_ms"]),
+            fmt(b["ratio_two_pass"]), "yes" if b["same_markers"] else "NO"))
+        if ground == "parameter" and args.get("rings") in ("16", "128"):
+            r = b["ratio_callback"]
+            goals.append("- %s rings: %.2f, %s" % (
+                args.get("rings"), r, "met" if r <= GOAL_CALLBACK_FLOOR else "missed"))
+    lines += ["", "Floor: every return's x, y and z read once from the message. Callback: the "
+              "detector core's one-pass read, band, libstemfit and marker store. Two-pass: "
+              "readCloud into a cloud, then the cloud path. Medians of rounds taking turns.", "",
+              "Goal: detector callback within %.0f times its floor (ground from the parameter):"
+              % GOAL_CALLBACK_FLOOR] + goals + [""]
+
+
+def inventory_section(out, lines):
+    doc = load(os.path.join(out, "bench_inventory_reader.json"))
+    rows = [b for b in (doc or {}).get("benchmarks", [])
+            if b.get("run_type") == "iteration" and b["name"].startswith("BM_ReaderRatio")]
+    if not rows:
+        return
+    b = rows[0]
+    r = b["pcl_over_ascii"]
+    lines += ["### Trunk inventory's scan reader (pine plot, %d points)" % b["points"], "",
+              "| rounds | ASCII PCD ms | PCL's reader ms | PCL / ours | binary PCD ms | "
+              "file bytes ms | binary / bytes | same points |",
+              "|---|---|---|---|---|---|---|---|",
+              "| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+                  b["rounds"], fmt(b["ascii_ms"]), fmt(b["ascii_pcl_ms"]), fmt(r),
+                  fmt(b["binary_ms"]), fmt(b["bytes_ms"]), fmt(b["binary_over_bytes"]),
+                  "yes" if b["same_points"] else "NO"), "",
+              "Goal: the ASCII PCD read at least %.0f times faster than PCL's reader: %.2f, %s." % (
+                  GOAL_ASCII_READ, r, "met" if r >= GOAL_ASCII_READ else "missed"), ""]
+
+
 def others_section(out, lines):
-    mine = {"bench_stemfit_scaling.json", "bench_planner_cycle_scaling.json", "e2e.json"}
+    mine = {"bench_stemfit_scaling.json", "bench_planner_cycle_scaling.json", "e2e.json",
+            "bench_detector_callback.json", "bench_inventory_reader.json"}
     for path in sorted(glob.glob(os.path.join(out, "*.json"))):
         if os.path.basename(path) in mine:
             continue
@@ -279,6 +333,8 @@ def main():
     stemfit_section(args.out, lines)
     planner_section(args.out, lines)
     e2e_section(args.out, lines)
+    detector_section(args.out, lines)
+    inventory_section(args.out, lines)
     others_section(args.out, lines)
     text = "\n".join(lines)
     with open(os.path.join(args.out, "table.md"), "w") as f:

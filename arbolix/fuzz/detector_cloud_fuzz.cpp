@@ -92,5 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(band.size() <= points.size());
   const auto thin = arbolix::thinCloud(band, arbolix::thinningLeaf(0.4));
   FUZZ_CHECK(thin.size() <= band.size());
+  // The one-pass read of the message finds the band the two-pass path finds. With max_points 1
+  // any band of two or more points is dropped after thinning, so no fit runs.
+  arbolix::DetectorSettings settings;
+  settings.max_points = 1;
+  settings.ground.ground_z = -1.5;
+  arbolix::TrunkDetectorCore one_pass(settings), two_pass(settings);
+  const arbolix::Detection a = one_pass.detect(msg, pose);
+  if (points.empty()) {
+    FUZZ_CHECK(a.outcome == arbolix::Detection::Outcome::no_finite_points);
+    return 0;
+  }
+  const arbolix::Detection b = two_pass.detect(points, pose);
+  FUZZ_CHECK(a.finite_points == points.size() && a.band_points == b.band_points &&
+             a.band_points == band.size() && a.fitted_points == b.fitted_points);
   return 0;
 }

@@ -4,10 +4,12 @@
 For each case a fresh nodelet manager loads either the planner (arbolix::Veer_plan) or the
 bench-only baseline nodelet (arbolix_bench::BaselineNodelet); e2e_driver publishes marker arrays
 at a fixed rate and plays the tracker, measuring publication-to-request latency and the manager's
-CPU use. The planner runs in two forms: as deployed (its Info trace lines on) and with its logger
-"ros.arbolix" at Warn, which shows what the trace lines cost. For 10 and 1000 markers per message,
-a ladder of rates first finds the highest rate each form keeps up with; then both forms and the
-baseline are measured at 10 Hz and at each of those rates, taking turns over a few rounds.
+CPU use. The planner runs in three forms: as deployed (its Info trace lines on), with its logger
+"ros.arbolix" at Warn, which shows what the trace lines cost, and with the forest profile at Warn.
+For 10, 100 and 1000 markers per message, a ladder of rates first finds the highest rate the
+standard planner keeps up with in each logging form; then every form and the baseline are
+measured at 10 and 100 Hz (and, with --top-rates, at those top rates), taking turns over a few
+rounds.
 Writes a list of JSON records (one per measured case). Everything runs under a private master on
 a free port and is stopped at the end.
 """
@@ -26,7 +28,10 @@ LADDER = [10, 20, 30, 50, 70, 100, 150, 200, 300, 500, 1000]
 
 
 # Planner as deployed, planner with its trace lines off, baseline.
-CONTENDERS = ((PLANNER, False), (PLANNER, True), (BASELINE, False))
+# (node, logger at Warn, profile): the planner as deployed and at Warn, the forest profile at
+# Warn, and the baseline.
+CONTENDERS = ((PLANNER, False, "designed"), (PLANNER, True, "designed"), (PLANNER, True, "forest"),
+              (BASELINE, False, "designed"))
 
 
 def percentile(values, p):
@@ -80,8 +85,8 @@ def stop(proc, grace=5.0):
 class Graph:
     """A nodelet manager with one nodelet (planner or baseline) wired to the driver's names."""
 
-    def __init__(self, env, kind, log, quiet_config=None):
-        self.env, self.kind, self.log = dict(env), kind, log
+    def __init__(self, env, kind, log, quiet_config=None, profile="designed"):
+        self.env, self.kind, self.log, self.profile = dict(env), kind, log, profile
         if quiet_config:
             self.env["ROSCONSOLE_CONFIG_FILE"] = quiet_config
 
@@ -92,7 +97,8 @@ class Graph:
         self.loader = subprocess.Popen(
             ["rosrun", "nodelet", "nodelet", "load", self.kind, "bench_manager", "__name:=dut",
              "~marker_topic:=/bench/markers", "~trajectory_topic:=/bench/tracker",
-             "~odometry_topic:=/bench/odom", "~output_mesh:=/bench/arrows"],
+             "~odometry_topic:=/bench/odom", "~output_mesh:=/bench/arrows"] +
+            (["_profile:=" + self.profile] if self.kind == PLANNER else []),
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
         return self
 
@@ -101,7 +107,7 @@ class Graph:
         stop(self.manager)
 
 
-def run_case(args, env, kind, rate, markers, seconds, label, quiet=False):
+def run_case(args, env, kind, rate, markers, seconds, label, quiet=False, profile="designed"):
     out = os.path.join(args.out, "e2e_case.json")
     log_path = os.path.join(args.out, "e2e_manager.log")
     quiet_config = None
@@ -110,7 +116,7 @@ def run_case(args, env, kind, rate, markers, seconds, label, quiet=False):
         with open(quiet_config, "w") as f:
             f.write("log4j.logger.ros=INFO\nlog4j.logger.ros.arbolix=WARN\n")
     # The planner logs several lines per marker; they go to a file that is cut for each case.
-    with open(log_path, "w") as log, Graph(env, kind, log, quiet_config) as g:
+    with open(log_path, "w") as log, Graph(env, kind, log, quiet_config, profile) as g:
         cmd = [args.driver, "--rate", str(rate), "--markers", str(markers), "--seconds",
                str(seconds), "--warmup", str(args.warmup), "--manager-pid", str(g.manager.pid),
                "--label", label, "--out", out]
@@ -126,6 +132,8 @@ def run_case(args, env, kind, rate, markers, seconds, label, quiet=False):
     with open(out) as f:
         rec = json.load(f)
     os.remove(out)
+    if profile != "designed":
+        rec["node"] += " " + profile
     if quiet:
         rec["node"] += " (log Warn)"
     return rec
@@ -140,7 +148,11 @@ def main():
     ap.add_argument("--slow-seconds", type=float, default=15.0, help="measured window at 10 Hz")
     ap.add_argument("--warmup", type=float, default=1.0)
     ap.add_argument("--rounds", type=int, default=3, help="turns each graph takes per rate")
-    ap.add_argument("--markers", type=int, nargs="+", default=[10, 1000])
+    ap.add_argument("--markers", type=int, nargs="+", default=[10, 100, 1000])
+    ap.add_argument("--rates", type=int, nargs="+", default=[10, 100],
+                    help="rates every contender is measured at (Hz)")
+    ap.add_argument("--top-rates", action="store_true",
+                    help="measure the contenders at the ladder's top rates as well")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -170,24 +182,25 @@ def main():
                     if not ok:
                         break
                     tops[quiet] = rate
-            rates = sorted({10} | {r for r in tops.values() if r})
+            rates = sorted(set(args.rates) |
+                           ({r for r in tops.values() if r} if args.top_rates else set()))
             for rate in rates:
-                label = "10 Hz" if rate == 10 else "top rate"
+                label = "%d Hz" % rate
                 secs = (args.slow_seconds if rate == 10 else args.seconds) / args.rounds
                 # The three graphs take turns, round after round, so that a spell of load on the
                 # shared machine falls on all of them alike; each one's samples are pooled.
                 rounds = {}
                 for _ in range(args.rounds):
-                    for kind, quiet in CONTENDERS:
-                        rec = run_case(args, env, kind, rate, markers, secs, label, quiet)
+                    for kind, quiet, profile in CONTENDERS:
+                        rec = run_case(args, env, kind, rate, markers, secs, label, quiet, profile)
                         if rec is not None:
-                            rounds.setdefault((kind, quiet), []).append(rec)
-                for kind, quiet in CONTENDERS:
-                    if (kind, quiet) not in rounds:
+                            rounds.setdefault((kind, quiet, profile), []).append(rec)
+                for kind, quiet, profile in CONTENDERS:
+                    if (kind, quiet, profile) not in rounds:
                         print("  %s at %d Hz with %d markers did not run" % (kind, rate, markers),
                               file=sys.stderr, flush=True)
                         continue
-                    rec = pool(rounds[(kind, quiet)])
+                    rec = pool(rounds[(kind, quiet, profile)])
                     records.append(rec)
                     lat = rec["latency_ms"]
                     print("  %-19s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s ms, "

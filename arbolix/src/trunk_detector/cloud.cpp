@@ -40,18 +40,6 @@ CloudCheck checkField(const sensor_msgs::PointCloud2& msg, const char* name, uin
   return fault(CloudFault::missing_field, std::string("no field ") + name);
 }
 
-float readFloat(const uint8_t* p, bool swap) {
-  uint8_t b[4];
-  std::memcpy(b, p, 4);
-  if (swap) {
-    std::swap(b[0], b[3]);
-    std::swap(b[1], b[2]);
-  }
-  float f;
-  std::memcpy(&f, b, 4);
-  return f;
-}
-
 bool hostIsBigEndian() {
   const uint16_t one = 1;
   uint8_t first;
@@ -85,22 +73,25 @@ CloudCheck checkCloud(const sensor_msgs::PointCloud2& msg) {
   return CloudCheck();
 }
 
+CloudPoints::CloudPoints(const sensor_msgs::PointCloud2& msg) {
+  if (!checkCloud(msg).ok()) return;
+  checkField(msg, "x", &ox_);
+  checkField(msg, "y", &oy_);
+  checkField(msg, "z", &oz_);
+  swap_ = bool(msg.is_bigendian) != hostIsBigEndian();
+  data_ = msg.data.data();
+  size_ = size_t(msg.width) * size_t(msg.height);
+  step_ = msg.point_step;
+}
+
 CloudCheck readCloud(const sensor_msgs::PointCloud2& msg, pcl::PointCloud<pcl::PointXYZ>* out) {
   out->clear();
   const CloudCheck c = checkCloud(msg);
   if (!c.ok()) return c;
-  uint32_t ox = 0, oy = 0, oz = 0;
-  checkField(msg, "x", &ox);
-  checkField(msg, "y", &oy);
-  checkField(msg, "z", &oz);
-  const bool swap = bool(msg.is_bigendian) != hostIsBigEndian();
-  const size_t n = size_t(msg.width) * size_t(msg.height);
-  out->reserve(n);
-  const uint8_t* base = msg.data.data();
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = base + i * msg.point_step;
-    const pcl::PointXYZ q(readFloat(p + ox, swap), readFloat(p + oy, swap),
-                          readFloat(p + oz, swap));
+  const CloudPoints points(msg);
+  out->reserve(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    const pcl::PointXYZ q = points[i];
     if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z)) out->push_back(q);
   }
   out->width = uint32_t(out->size());

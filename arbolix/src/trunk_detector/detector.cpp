@@ -2,6 +2,7 @@
 #include <arbolix/trunk_detector/detector.h>
 
 #include <arbolix/stemfit.h>
+#include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/voxel_key.h>
 
 #include <boost/make_shared.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -27,6 +29,252 @@ int64_t cubeIndex(float v, double leaf) {
   const double i = std::floor(double(v) / leaf);
   const double limit = 4e18;
   return int64_t(std::max(-limit, std::min(limit, i)));
+}
+
+// Relative margin of the squared-distance tests below: far wider than the rounding of a sum of
+// two squares (about 1e-16) or of a float hypot (about 6e-8), far narrower than any band.
+constexpr double kSquareMargin = 1e-6;
+
+// A test lo <= hypot(x, y) <= hi on squared distances. Points whose squared distance lies within
+// kSquareMargin of a limit's square, and any NaN, are decided by the exact hypot the test stands
+// for, so the outcome is that test's for every point. A limit at or below 0 (or a NaN limit)
+// takes the exact path for the points it decides.
+class HorizontalRange {
+ public:
+  HorizontalRange(double lo, double hi) : lo_(lo), hi_(hi) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (lo > 0) {
+      lo_in_ = lo * lo * (1 + kSquareMargin);
+      lo_out_ = lo * lo * (1 - kSquareMargin);
+    } else if (lo <= 0) {
+      lo_in_ = lo_out_ = -inf;
+    }
+    if (hi > 0) {
+      hi_in_ = hi * hi * (1 - kSquareMargin);
+      hi_out_ = hi * hi * (1 + kSquareMargin);
+    } else if (hi < 0) {
+      hi_in_ = hi_out_ = -inf;
+    }
+  }
+
+  // Inside the range for the horizontal distance in double, hypot(double(x), double(y)).
+  bool holds(float x, float y) const {
+    const double d2 = double(x) * double(x) + double(y) * double(y);
+    if (d2 >= lo_in_ && d2 <= hi_in_) return true;
+    if (d2 < lo_out_ || d2 > hi_out_) return false;
+    const double h = std::hypot(double(x), double(y));
+    return h >= lo_ && h <= hi_;
+  }
+
+  // Inside the range for the horizontal distance in float, std::hypot(x, y) (upper limit only).
+  bool holdsFloat(float x, float y) const {
+    const double d2 = double(x) * double(x) + double(y) * double(y);
+    if (d2 <= hi_in_) return true;
+    if (d2 > hi_out_) return false;
+    return std::hypot(x, y) <= hi_;
+  }
+
+ private:
+  double lo_, hi_;
+  // Squared distances at or between the *_in limits pass, beyond the *_out limits fail; NaN
+  // limits leave every point to the exact test.
+  double lo_in_ = std::numeric_limits<double>::quiet_NaN(), lo_out_ = lo_in_;
+  double hi_in_ = lo_in_, hi_out_ = lo_in_;
+};
+
+// levelPoint written out on floats in Eigen's own order (q v q* as v + w uv + u x uv with
+// uv = 2 (u x v), then the offset), so that it is inlined into the loops over a scan and gives
+// levelPoint's bits. The level height can be taken alone: most returns of a scan leave the band
+// on it.
+class LevelMove {
+ public:
+  explicit LevelMove(const SensorPose& pose)
+      : qw_(pose.attitude.w()),
+        qx_(pose.attitude.x()),
+        qy_(pose.attitude.y()),
+        qz_(pose.attitude.z()),
+        ox_(pose.offset.x()),
+        oy_(pose.offset.y()),
+        oz_(pose.offset.z()) {}
+
+  // The first half of the move: uv = 2 (u x v).
+  struct Half {
+    float x, y, z;
+  };
+  Half half(float x, float y, float z) const {
+    Half uv{qy_ * z - qz_ * y, qz_ * x - qx_ * z, qx_ * y - qy_ * x};
+    uv.x += uv.x;
+    uv.y += uv.y;
+    uv.z += uv.z;
+    return uv;
+  }
+  // The level coordinates of (x, y, z), given its half().
+  float levelZ(const Half& uv, float z) const {
+    return z + qw_ * uv.z + (qx_ * uv.y - qy_ * uv.x) + oz_;
+  }
+  float levelX(const Half& uv, float x) const {
+    return x + qw_ * uv.x + (qy_ * uv.z - qz_ * uv.y) + ox_;
+  }
+  float levelY(const Half& uv, float y) const {
+    return y + qw_ * uv.y + (qz_ * uv.x - qx_ * uv.z) + oy_;
+  }
+
+ private:
+  friend struct PointBlock;
+  float qw_, qx_, qy_, qz_, ox_, oy_, oz_;
+};
+
+// Points of a message in blocks: their coordinates copied into arrays and moved into the level
+// frame over the arrays, in a loop of fixed length that the compiler turns into vector
+// instructions (the same float operations, lane by lane). The same loop marks the finite points
+// and the candidates of the band: finite, with a level height within float limits that hold
+// every height of the band (the exact test follows, point by point, for the candidates only).
+struct PointBlock {
+  static constexpr size_t kSize = 256;
+  alignas(16) float x[kSize], y[kSize], z[kSize];
+  alignas(16) float level_x[kSize], level_y[kSize], level_z[kSize];
+  alignas(16) int32_t finite[kSize], candidate[kSize];
+
+  // Reads points first .. first + n - 1 (n <= kSize) and moves them; the rest of the block is
+  // NaN. Candidates have level heights within [low, high]. Returns the finite points among them.
+  size_t read(const CloudPoints& points, size_t first, size_t n, const LevelMove& move, float low,
+              float high) {
+    points.copy(first, n, x, y, z);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = n; i < kSize; ++i) x[i] = y[i] = z[i] = nan;
+    const float qw = move.qw_, qx = move.qx_, qy = move.qy_, qz = move.qz_;
+    const float ox = move.ox_, oy = move.oy_, oz = move.oz_;
+    const float most = std::numeric_limits<float>::max();
+    int32_t count = 0;
+    for (size_t i = 0; i < kSize; ++i) {
+      float uvx = qy * z[i] - qz * y[i], uvy = qz * x[i] - qx * z[i], uvz = qx * y[i] - qy * x[i];
+      uvx += uvx;
+      uvy += uvy;
+      uvz += uvz;
+      level_x[i] = x[i] + qw * uvx + (qy * uvz - qz * uvy) + ox;
+      level_y[i] = y[i] + qw * uvy + (qz * uvx - qx * uvz) + oy;
+      const float lz = z[i] + qw * uvz + (qx * uvy - qy * uvx) + oz;
+      level_z[i] = lz;
+      const int32_t ok = int32_t(std::fabs(x[i]) <= most) & int32_t(std::fabs(y[i]) <= most) &
+                         int32_t(std::fabs(z[i]) <= most);
+      finite[i] = ok;
+      candidate[i] = ok & int32_t(lz >= low) & int32_t(lz <= high);
+      count += ok;
+    }
+    return size_t(count);
+  }
+};
+
+// Float limits that hold every float height h with double(h) + lift in [low, high]: *below is
+// at most the least such h, *above at least the greatest (-inf and +inf when the search does
+// not settle, which only makes every height a candidate).
+void candidateHeights(double lift, double low, double high, float* below, float* above) {
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr int kSteps = 64;
+  // The test never decreases with h (double(h) and the rounded sum do not), so stepping the
+  // float down while the step still passes finds a limit below every passing height.
+  float b = float(low - lift);
+  int k = 0;
+  for (; k < kSteps && std::isfinite(b) && double(std::nextafter(b, -inf)) + lift >= low; ++k)
+    b = std::nextafter(b, -inf);
+  *below = std::isfinite(b) && k < kSteps ? b : -inf;
+  float a = float(high - lift);
+  k = 0;
+  for (; k < kSteps && std::isfinite(a) && double(std::nextafter(a, inf)) + lift <= high; ++k)
+    a = std::nextafter(a, inf);
+  *above = std::isfinite(a) && k < kSteps ? a : inf;
+}
+
+bool finite(float x, float y, float z) {
+  // One branch for the three: NaN fails the comparison as infinity does.
+  const float most = std::numeric_limits<float>::max();
+  return (std::fabs(x) <= most) & (std::fabs(y) <= most) & (std::fabs(z) <= most);
+}
+
+bool finite(const pcl::PointXYZ& p) { return finite(p.x, p.y, p.z); }
+
+// The ground height in the world frame from the level heights of the returns within reach: the
+// settings' quantile; false with fewer than settings.min_points. Reorders the heights.
+bool groundFromHeights(std::vector<float>* heights_in, const SensorPose& pose,
+                       const GroundSettings& settings, double* ground_z) {
+  std::vector<float>& heights = *heights_in;
+  if (heights.empty() || int64_t(heights.size()) < int64_t(settings.min_points)) return false;
+  const double q = std::max(0.0, std::min(1.0, settings.quantile));
+  const size_t k = std::min(heights.size() - 1, size_t(q * double(heights.size() - 1) + 0.5));
+  std::nth_element(heights.begin(), heights.begin() + long(k), heights.end());
+  *ground_z = pose.base_z + double(heights[k]);
+  return true;
+}
+
+// Cells of the dense grid of thinOnGrid at most, per point of the cloud (and at least this many
+// for small clouds): beyond it the cubes are looked up in a hash table instead.
+constexpr uint64_t kGridCellsPerPoint = 4;
+constexpr uint64_t kGridMinCells = uint64_t(1) << 16;
+// Cubes along one axis of the dense grid at most.
+constexpr int64_t kGridMaxSide = int64_t(1) << 20;
+
+struct CubeSum {
+  double x = 0, y = 0, z = 0;
+  size_t n = 0;
+};
+
+pcl::PointCloud<pcl::PointXYZ> centroids(const std::vector<CubeSum>& sums, bool is_dense) {
+  pcl::PointCloud<pcl::PointXYZ> out;
+  out.reserve(sums.size());
+  for (const CubeSum& s : sums)
+    out.push_back(pcl::PointXYZ(float(s.x / double(s.n)), float(s.y / double(s.n)),
+                                float(s.z / double(s.n))));
+  out.width = uint32_t(out.size());
+  out.height = 1;
+  out.is_dense = is_dense;
+  return out;
+}
+
+// thinCloud's cube sums over a dense grid spanning the cloud's cubes: one slot per cube, the sums
+// in the order of each cube's first point, the points added in their order, so the result is the
+// hash table's bit for bit. False (sums untouched) for an empty cloud, a non-finite point or a
+// grid that would be too large for the cloud.
+bool sumOnGrid(const pcl::PointCloud<pcl::PointXYZ>& points, double leaf,
+               std::vector<CubeSum>* sums) {
+  if (points.empty() || points.size() >= size_t(UINT32_MAX)) return false;
+  float lo[3] = {points[0].x, points[0].y, points[0].z};
+  float hi[3] = {lo[0], lo[1], lo[2]};
+  for (const auto& p : points) {
+    if (!finite(p)) return false;
+    const float v[3] = {p.x, p.y, p.z};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], v[a]);
+      hi[a] = std::max(hi[a], v[a]);
+    }
+  }
+  // cubeIndex never decreases with the coordinate: every cube lies between those of lo and hi.
+  int64_t first[3], side[3];
+  for (int a = 0; a < 3; ++a) {
+    first[a] = cubeIndex(lo[a], leaf);
+    const int64_t last = cubeIndex(hi[a], leaf);
+    if (last - first[a] >= kGridMaxSide) return false;
+    side[a] = last - first[a] + 1;
+  }
+  const uint64_t cells = uint64_t(side[0]) * uint64_t(side[1]) * uint64_t(side[2]);
+  if (cells > std::max(kGridMinCells, kGridCellsPerPoint * uint64_t(points.size()))) return false;
+  std::vector<uint32_t> slot(cells, UINT32_MAX);
+  for (const auto& p : points) {
+    const uint64_t cell = (uint64_t(cubeIndex(p.x, leaf) - first[0]) * uint64_t(side[1]) +
+                           uint64_t(cubeIndex(p.y, leaf) - first[1])) *
+                              uint64_t(side[2]) +
+                          uint64_t(cubeIndex(p.z, leaf) - first[2]);
+    uint32_t& k = slot[cell];
+    if (k == UINT32_MAX) {
+      k = uint32_t(sums->size());
+      sums->emplace_back();
+    }
+    CubeSum& s = (*sums)[k];
+    s.x += p.x;
+    s.y += p.y;
+    s.z += p.z;
+    ++s.n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -50,17 +298,15 @@ Eigen::Vector3f levelPoint(const SensorPose& pose, const pcl::PointXYZ& p) {
 bool estimateGround(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPose& pose,
                     const GroundSettings& settings, double* ground_z) {
   std::vector<float> heights;
+  const HorizontalRange reach(0.0, settings.radius);
+  const LevelMove move(pose);
   for (const auto& p : points) {
-    const Eigen::Vector3f w = levelPoint(pose, p);
-    if (std::hypot(w.x(), w.y()) <= settings.radius && std::isfinite(w.z()))
-      heights.push_back(w.z());
+    const LevelMove::Half uv = move.half(p.x, p.y, p.z);
+    const float z = move.levelZ(uv, p.z);
+    if (std::isfinite(z) && reach.holdsFloat(move.levelX(uv, p.x), move.levelY(uv, p.y)))
+      heights.push_back(z);
   }
-  if (heights.empty() || int64_t(heights.size()) < int64_t(settings.min_points)) return false;
-  const double q = std::max(0.0, std::min(1.0, settings.quantile));
-  const size_t k = std::min(heights.size() - 1, size_t(q * double(heights.size() - 1) + 0.5));
-  std::nth_element(heights.begin(), heights.begin() + long(k), heights.end());
-  *ground_z = pose.base_z + double(heights[k]);
-  return true;
+  return groundFromHeights(&heights, pose, settings, ground_z);
 }
 
 pcl::PointCloud<pcl::PointXYZ> cropBand(const pcl::PointCloud<pcl::PointXYZ>& points,
@@ -69,12 +315,13 @@ pcl::PointCloud<pcl::PointXYZ> cropBand(const pcl::PointCloud<pcl::PointXYZ>& po
   pcl::PointCloud<pcl::PointXYZ> out;
   // Heights above the ground of level points: level z plus the vehicle's height above it.
   const double lift = pose.base_z - ground_z;
+  const HorizontalRange range(band.min_range, band.max_range);
+  const LevelMove move(pose);
   for (const auto& p : points) {
-    const Eigen::Vector3f w = levelPoint(pose, p);
-    const double h = std::hypot(double(w.x()), double(w.y()));
-    const double above = double(w.z()) + lift;
-    if (h >= band.min_range && h <= band.max_range && above >= band.min_height &&
-        above <= band.max_height)
+    const LevelMove::Half uv = move.half(p.x, p.y, p.z);
+    const double above = double(move.levelZ(uv, p.z)) + lift;
+    if (above >= band.min_height && above <= band.max_height &&
+        range.holds(move.levelX(uv, p.x), move.levelY(uv, p.y)))
       out.push_back(p);
   }
   out.width = uint32_t(out.size());
@@ -88,32 +335,21 @@ double thinningLeaf(double cluster_tolerance) { return cluster_tolerance / 4.0; 
 pcl::PointCloud<pcl::PointXYZ> thinCloud(const pcl::PointCloud<pcl::PointXYZ>& points,
                                          double leaf) {
   if (!(leaf > 0) || !std::isfinite(leaf)) return points;
-  struct Sum {
-    double x = 0, y = 0, z = 0;
-    size_t n = 0;
-  };
+  std::vector<CubeSum> sums;
+  if (sumOnGrid(points, leaf, &sums)) return centroids(sums, points.is_dense);
   std::unordered_map<VoxelKey, size_t, VoxelHash> index;
-  std::vector<Sum> sums;
   index.reserve(points.size() / 4 + 1);
   for (const auto& p : points) {
     const VoxelKey key{cubeIndex(p.x, leaf), cubeIndex(p.y, leaf), cubeIndex(p.z, leaf)};
     auto it = index.emplace(key, sums.size()).first;
     if (it->second == sums.size()) sums.emplace_back();
-    Sum& s = sums[it->second];
+    CubeSum& s = sums[it->second];
     s.x += p.x;
     s.y += p.y;
     s.z += p.z;
     ++s.n;
   }
-  pcl::PointCloud<pcl::PointXYZ> out;
-  out.reserve(sums.size());
-  for (const Sum& s : sums)
-    out.push_back(pcl::PointXYZ(float(s.x / double(s.n)), float(s.y / double(s.n)),
-                                float(s.z / double(s.n))));
-  out.width = uint32_t(out.size());
-  out.height = 1;
-  out.is_dense = points.is_dense;
-  return out;
+  return centroids(sums, points.is_dense);
 }
 
 visualization_msgs::MarkerArray MarkerStore::replace(const visualization_msgs::MarkerArray& found) {
@@ -155,10 +391,87 @@ TrunkDetectorCore::TrunkDetectorCore(const DetectorSettings& settings)
 Detection TrunkDetectorCore::detect(const pcl::PointCloud<pcl::PointXYZ>& points,
                                     const SensorPose& pose, const ros::Time& stamp) {
   Detection d;
+  d.finite_points = points.size();
   if (settings_.ground.source == GroundSource::scan)
     d.ground_from_scan = estimateGround(points, pose, settings_.ground, &ground_z_);
   d.ground_z = ground_z_;
-  pcl::PointCloud<pcl::PointXYZ> band = cropBand(points, pose, ground_z_, settings_.band);
+  return fitBand(cropBand(points, pose, ground_z_, settings_.band), pose, stamp, d);
+}
+
+Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const SensorPose& pose,
+                                    const ros::Time& stamp) {
+  Detection d;
+  const CloudPoints points(msg);
+  const BandSettings& limits = settings_.band;
+  const HorizontalRange range(limits.min_range, limits.max_range);
+  pcl::PointCloud<pcl::PointXYZ> band;
+  if (settings_.ground.source == GroundSource::scan) {
+    // The band's heights wait for the ground, which needs the whole scan: the points within the
+    // band's range keep their level height meanwhile, so no point is moved twice.
+    const HorizontalRange reach(0.0, settings_.ground.radius);
+    heights_.clear();
+    in_range_.clear();
+    const LevelMove move(pose);
+    const float inf = std::numeric_limits<float>::infinity();
+    PointBlock b;
+    size_t finite_points = 0;
+    for (size_t first = 0; first < points.size(); first += PointBlock::kSize) {
+      const size_t n = std::min(PointBlock::kSize, points.size() - first);
+      finite_points += b.read(points, first, n, move, -inf, inf);
+      for (size_t i = 0; i < n; ++i) {
+        if (!b.finite[i]) continue;
+        const float level_z = b.level_z[i];
+        if (std::isfinite(level_z) && reach.holdsFloat(b.level_x[i], b.level_y[i]))
+          heights_.push_back(level_z);
+        if (range.holds(b.level_x[i], b.level_y[i]))
+          in_range_.push_back({b.x[i], b.y[i], b.z[i], level_z});
+      }
+    }
+    d.finite_points = finite_points;
+    if (d.finite_points == 0) {
+      d.outcome = Detection::Outcome::no_finite_points;
+      return d;
+    }
+    d.ground_from_scan = groundFromHeights(&heights_, pose, settings_.ground, &ground_z_);
+    const double lift = pose.base_z - ground_z_;
+    for (const RangePoint& r : in_range_) {
+      const double above = double(r.level_z) + lift;
+      if (above >= limits.min_height && above <= limits.max_height)
+        band.push_back(pcl::PointXYZ(r.x, r.y, r.z));
+    }
+  } else {
+    const double lift = pose.base_z - ground_z_;
+    const LevelMove move(pose);
+    const double low = limits.min_height, high = limits.max_height;
+    float below_band, above_band;
+    candidateHeights(lift, low, high, &below_band, &above_band);
+    PointBlock b;
+    size_t finite_points = 0;
+    for (size_t first = 0; first < points.size(); first += PointBlock::kSize) {
+      const size_t n = std::min(PointBlock::kSize, points.size() - first);
+      finite_points += b.read(points, first, n, move, below_band, above_band);
+      for (size_t i = 0; i < n; ++i) {
+        if (!b.candidate[i]) continue;
+        const double above = double(b.level_z[i]) + lift;
+        if (above >= low && above <= high && range.holds(b.level_x[i], b.level_y[i]))
+          band.push_back(pcl::PointXYZ(b.x[i], b.y[i], b.z[i]));
+      }
+    }
+    d.finite_points = finite_points;
+    if (d.finite_points == 0) {
+      d.outcome = Detection::Outcome::no_finite_points;
+      return d;
+    }
+  }
+  band.width = uint32_t(band.size());
+  band.height = 1;
+  band.is_dense = true;
+  d.ground_z = ground_z_;
+  return fitBand(std::move(band), pose, stamp, d);
+}
+
+Detection TrunkDetectorCore::fitBand(pcl::PointCloud<pcl::PointXYZ> band, const SensorPose& pose,
+                                     const ros::Time& stamp, Detection d) {
   d.band_points = band.size();
   const size_t limit = settings_.max_points > 0 ? size_t(settings_.max_points) : SIZE_MAX;
   if (band.size() > limit) {

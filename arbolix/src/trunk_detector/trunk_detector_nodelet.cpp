@@ -209,23 +209,24 @@ class TrunkDetector : public nodelet::Nodelet {
                        ": " + why + "; no trunks");
       return;
     }
-    readCloud(msg, &points_);
-    if (points_.empty()) {
+    Detection d;
+    try {
+      d = core_->detect(msg, pose, msg.header.stamp);
+    } catch (const std::exception& e) {
+      // Out of memory in the clustering, or a fault of a library below: this scan is lost, the
+      // node goes on with the next.
+      have_fit_ = true;
+      last_fit_ = msg.header.stamp;
+      warn("fit", std::string("trunk fit failed: ") + e.what() + "; no trunks");
+      return;
+    }
+    if (d.outcome == Detection::Outcome::no_finite_points) {
       warn("not finite",
            "cloud from frame \"" + msg.header.frame_id + "\" has no finite point: no trunks");
       return;
     }
     have_fit_ = true;
     last_fit_ = msg.header.stamp;
-    Detection d;
-    try {
-      d = core_->detect(points_, pose, msg.header.stamp);
-    } catch (const std::exception& e) {
-      // Out of memory in the clustering, or a fault of a library below: this scan is lost, the
-      // node goes on with the next.
-      warn("fit", std::string("trunk fit failed: ") + e.what() + "; no trunks");
-      return;
-    }
     const int max_points = core_->settings().max_points;
     char text[160];
     if (d.outcome == Detection::Outcome::too_many_points) {
@@ -428,7 +429,6 @@ class TrunkDetector : public nodelet::Nodelet {
   double tf_check_delay_ = kTfCheckDelay;  // wall s; 0: no start-up tf check
   bool have_fit_ = false;
   ros::Time last_fit_;
-  pcl::PointCloud<pcl::PointXYZ> points_;  // kept between scans to reuse its memory
   tf2_ros::Buffer tf_buffer_;
   std::unique_ptr<tf2_ros::TransformListener> tf_listener_;
   ros::Publisher trunk_pub_, ack_pub_;

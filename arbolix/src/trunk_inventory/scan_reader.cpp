@@ -1,13 +1,16 @@
-// Scan files for the trunk inventory. PCD and PLY bodies are read by PCL's readers into a
-// PCLPointCloud2 (float or double fields); their headers are parsed here as well, because PCL
-// reads past a point count that disagrees with the body and skips malformed ASCII lines. XYZ/CSV
-// text and LAS (an uncompressed, fixed-layout binary format) are read here.
+// Scan files for the trunk inventory. Compressed PCD and PLY bodies are read by PCL's readers into
+// a PCLPointCloud2 (float or double fields); their headers are parsed here as well, because PCL
+// reads past a point count that disagrees with the body and skips malformed ASCII lines. ASCII
+// and binary PCD bodies are checked and read here, with PCL's header reader deciding the fields
+// (PCL's reader takes over for the files or lines only it can decide). XYZ/CSV text and LAS (an
+// uncompressed, fixed-layout binary format) are read here.
 #include "scan_reader.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -264,29 +267,47 @@ Scan toScan(std::size_t n, const Get& get, const std::string& format) {
   return scan;
 }
 
-// x, y and z of a PCLPointCloud2 read by PCL, each a 4- or 8-byte float.
-Scan fromCloud2(const pcl::PCLPointCloud2& cloud, const std::string& format_name) {
-  const pcl::PCLPointField* axes[3] = {nullptr, nullptr, nullptr};
+// The x, y and z fields of a PCLPointCloud2 (the last of each name), each a 4- or 8-byte float
+// within the point: empty, or what is wrong with them. *doubles and *floats say which sizes occur.
+std::string axesOf(const pcl::PCLPointCloud2& cloud, const pcl::PCLPointField* axes[3],
+                   bool* doubles, bool* floats) {
   const char* names[3] = {"x", "y", "z"};
-  bool doubles = false, floats = false;
+  *doubles = false;
+  *floats = false;
   for (int k = 0; k < 3; ++k) {
+    axes[k] = nullptr;
     for (const auto& field : cloud.fields) {
       if (field.name == names[k]) {
         axes[k] = &field;
       }
     }
     if (axes[k] == nullptr) {
-      fail(std::string("no field ") + names[k] + " (the points need x, y and z)");
+      return std::string("no field ") + names[k] + " (the points need x, y and z)";
     }
     const auto type = axes[k]->datatype;
     if (type != pcl::PCLPointField::FLOAT32 && type != pcl::PCLPointField::FLOAT64) {
-      fail(std::string("field ") + names[k] + " is not a 4- or 8-byte float");
+      return std::string("field ") + names[k] + " is not a 4- or 8-byte float";
     }
     const std::size_t size = type == pcl::PCLPointField::FLOAT64 ? 8 : 4;
     if (axes[k]->offset + size > cloud.point_step) {
-      fail(std::string("field ") + names[k] + " lies beyond the point's size");
+      return std::string("field ") + names[k] + " lies beyond the point's size";
     }
-    (type == pcl::PCLPointField::FLOAT64 ? doubles : floats) = true;
+    (type == pcl::PCLPointField::FLOAT64 ? *doubles : *floats) = true;
+  }
+  return std::string();
+}
+
+std::string typesName(bool doubles, bool floats) {
+  return doubles && floats ? "float and double" : (doubles ? "double" : "float");
+}
+
+// x, y and z of a PCLPointCloud2 read by PCL, each a 4- or 8-byte float.
+Scan fromCloud2(const pcl::PCLPointCloud2& cloud, const std::string& format_name) {
+  const pcl::PCLPointField* axes[3];
+  bool doubles = false, floats = false;
+  const std::string wrong = axesOf(cloud, axes, &doubles, &floats);
+  if (!wrong.empty()) {
+    fail(wrong);
   }
   const std::size_t n = static_cast<std::size_t>(cloud.width) * cloud.height;
   if (cloud.data.size() < n * cloud.point_step) {
@@ -306,8 +327,7 @@ Scan fromCloud2(const pcl::PCLPointCloud2& cloud, const std::string& format_name
       }
     }
   };
-  const std::string types = doubles && floats ? "float and double" : (doubles ? "double" : "float");
-  return toScan(n, get, format_name + ", " + types + ")");
+  return toScan(n, get, format_name + ", " + typesName(doubles, floats) + ")");
 }
 
 // ---------------------------------------------------------------------------------------- PCD
@@ -417,16 +437,139 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// Every body line of an ASCII PCD holds one point of the header's values, all numbers, and
-// there are as many as the header counts.
-void checkAsciiPcdBody(std::ifstream& in, const PcdHeader& h) {
-  std::string line;
+// The lines of a stream read in large chunks: each line without its '\n', the last one also
+// without it when the stream ends without one, as std::getline gives them. A NUL follows every
+// line's text in the buffer, so that strtod stops within it.
+class LineReader {
+ public:
+  explicit LineReader(std::istream& in) : in_(in), buffer_(kChunk + 1) {}
+
+  bool next(char** begin, char** end) {
+    for (;;) {
+      char* const start = buffer_.data() + pos_;
+      char* const stop = buffer_.data() + len_;
+      char* const newline = static_cast<char*>(std::memchr(start, '\n', stop - start));
+      if (newline != nullptr) {
+        *newline = '\0';
+        *begin = start;
+        *end = newline;
+        pos_ = static_cast<std::size_t>(newline - buffer_.data()) + 1;
+        return true;
+      }
+      if (done_) {
+        if (pos_ == len_) {
+          return false;
+        }
+        *begin = start;
+        *end = stop;
+        pos_ = len_;
+        return true;
+      }
+      // Keep the unfinished line, then fill the buffer behind it (larger when it holds no line).
+      const std::size_t kept = len_ - pos_;
+      std::memmove(buffer_.data(), start, kept);
+      if (buffer_.size() - 1 - kept < kChunk / 2) {
+        buffer_.resize(2 * buffer_.size());
+      }
+      in_.read(buffer_.data() + kept, static_cast<std::streamsize>(buffer_.size() - 1 - kept));
+      const auto got = static_cast<std::size_t>(in_.gcount());
+      done_ = got < buffer_.size() - 1 - kept;
+      pos_ = 0;
+      len_ = kept + got;
+      buffer_[len_] = '\0';
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t(1) << 22;
+  std::istream& in_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0, len_ = 0;
+  bool done_ = false;
+};
+
+// Where x, y and z stand on an ASCII PCD line (value positions) and whether each is FLOAT64.
+struct AsciiAxes {
+  std::size_t column[3] = {0, 0, 0};
+  bool doubles[3] = {false, false, false};
+};
+
+bool isNanWord(const char* s, const char* e) {
+  return e - s == 3 && std::tolower(static_cast<unsigned char>(s[0])) == 'n' &&
+         std::tolower(static_cast<unsigned char>(s[1])) == 'a' &&
+         std::tolower(static_cast<unsigned char>(s[2])) == 'n';
+}
+
+// A token as PCL's ASCII reader stores it into a float or double field: "nan" in any case is
+// NaN; a plain decimal number ([-]digits[.digits][e[+-]digits], as from_chars reads it, the value
+// rounded as strtof or strtod round it; out of range, the infinity PCL's fallback gives) is its
+// value. False for anything else (a leading '+', inf, hexadecimal, ...), which only PCL's own
+// reader decides.
+bool pclValue(const char* s, const char* e, bool as_double, double* value) {
+  if (isNanWord(s, e)) {
+    *value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  const char* digits = s < e && *s == '-' ? s + 1 : s;
+  if (digits == e || !(std::isdigit(static_cast<unsigned char>(*digits)) || *digits == '.')) {
+    return false;
+  }
+  if (as_double) {
+    double d = 0;
+    const auto r = std::from_chars(s, e, d);
+    if (r.ptr != e) {
+      return false;
+    }
+    *value = r.ec == std::errc() ? d : std::strtod(s, nullptr);
+    return true;
+  }
+  float f = 0;
+  const auto r = std::from_chars(s, e, f);
+  if (r.ptr != e) {
+    return false;
+  }
+  *value = r.ec == std::errc() ? f : std::strtof(s, nullptr);
+  return true;
+}
+
+// Whether a token is a number for the body check: what strtod reads whole.
+bool numberToken(const char* s, const char* e) {
+  double d = 0;
+  const auto r = std::from_chars(s, e, d);
+  if (r.ptr == e && r.ec == std::errc()) {
+    return true;
+  }
+  char* stop = nullptr;
+  std::strtod(s, &stop);
+  return stop == e;
+}
+
+// The ASCII PCD body in one pass. Every body line that is not blank holds one point of the
+// header's values, all numbers, and there are as many as the header counts; the first line that
+// breaks this is named. With axes, each point's x, y and z are appended to *xyz as PCL's reader
+// would store them. Returns false when some line holds what only PCL's reader decides (a blank
+// line, a value pclValue leaves to it); *xyz is then incomplete.
+bool readAsciiPcdBody(std::istream& in, const PcdHeader& h, const AsciiAxes* axes,
+                      std::vector<double>* xyz) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  LineReader lines(in);
+  char* begin = nullptr;
+  char* end = nullptr;
   std::size_t number = h.data_line - 1;
   long long seen = 0;
-  while (std::getline(in, line)) {
+  bool ours = axes != nullptr;
+  if (ours) {
+    xyz->reserve(3 * static_cast<std::size_t>(h.points));
+  }
+  while (lines.next(&begin, &end)) {
     ++number;
-    stripCarriageReturn(&line);
-    if (blank(line)) {
+    if (end > begin && end[-1] == '\r') {
+      *--end = '\0';
+    }
+    const char* p = begin;
+    while (p < end && space(*p)) ++p;
+    if (p == end) {
+      ours = false;  // blank lines: PCL's reader counts them its own way
       continue;
     }
     ++seen;
@@ -434,19 +577,42 @@ void checkAsciiPcdBody(std::ifstream& in, const PcdHeader& h) {
       continue;  // counted for the message below
     }
     std::size_t count = 0;
-    std::string bad;
-    if (!numbersOf(line, &count, &bad)) {
-      fail(lineError(number, "'" + bad + "' is not a number"));
+    double values[3] = {0, 0, 0};
+    for (;;) {
+      while (p < end && space(*p)) ++p;
+      if (p >= end) {
+        break;
+      }
+      const char* const start = p;
+      while (p < end && !space(*p)) ++p;
+      int axis = -1;
+      if (ours) {
+        for (int k = 0; k < 3; ++k) {
+          if (axes->column[k] == count) axis = k;
+        }
+      }
+      // A value pclValue takes is a number; any other is checked as strtod reads it.
+      if (axis < 0 || !pclValue(start, p, axes->doubles[axis], &values[axis])) {
+        if (axis >= 0) ours = false;
+        if (!numberToken(start, p)) {
+          fail(lineError(number, "'" + std::string(start, p) + "' is not a number"));
+        }
+      }
+      ++count;
     }
     if (count != h.values) {
       fail(lineError(number, std::to_string(count) + " values, expected " +
                                  std::to_string(h.values) + " (FIELDS " + joined(h.fields) + ")"));
+    }
+    if (ours) {
+      xyz->insert(xyz->end(), values, values + 3);
     }
   }
   if (seen != h.points) {
     fail("the PCD header says POINTS " + std::to_string(h.points) + " but the file holds " +
          std::to_string(seen) + " point lines");
   }
+  return ours;
 }
 
 // Whether every byte from offset to the end of the file is zero.
@@ -494,6 +660,119 @@ void checkBinaryPcdBody(std::ifstream& in, const PcdHeader& h, std::uint64_t siz
   }
 }
 
+// An ASCII PCD read here, with PCL's header reader deciding the fields as its own reading would:
+// the points are those PCL's reader gives, and any file that PCL's reader alone can decide is
+// read by it. The faults are those of the body check, then of PCL's reader, then of the fields.
+Scan readAsciiPcd(const std::string& path, std::ifstream& in, const PcdHeader& h,
+                  const Announce& announce) {
+  pcl::PCLPointCloud2 fields;
+  Eigen::Vector4f origin;
+  Eigen::Quaternionf orientation;
+  int version = 0, data_type = 0;
+  unsigned int data_idx = 0;
+  pcl::PCDReader reader;
+  const bool header_read =
+      reader.readHeader(path, fields, origin, orientation, version, data_type, data_idx) == 0;
+  fields.data.clear();
+  fields.data.shrink_to_fit();
+  const pcl::PCLPointField* axes[3] = {nullptr, nullptr, nullptr};
+  bool doubles = false, floats = false;
+  const std::string wrong = header_read ? axesOf(fields, axes, &doubles, &floats) : "";
+  // Value positions of x, y and z: the counts of the fields before each ("_" padding included).
+  AsciiAxes columns;
+  const bool ours = header_read && wrong.empty() && version == pcl::PCDReader::PCD_V7 &&
+                    data_type == 0 &&
+                    static_cast<long long>(fields.width) * fields.height == h.points;
+  if (ours) {
+    for (int k = 0; k < 3; ++k) {
+      std::size_t before = 0;
+      for (const auto& field : fields.fields) {
+        if (&field == axes[k]) {
+          break;
+        }
+        before += field.count;
+      }
+      columns.column[k] = before;
+      columns.doubles[k] = axes[k]->datatype == pcl::PCLPointField::FLOAT64;
+    }
+  }
+  std::vector<double> xyz;
+  const bool read_here = readAsciiPcdBody(in, h, ours ? &columns : nullptr, &xyz);
+  if (announce) announce(static_cast<std::size_t>(h.points));
+  if (!read_here) {
+    pcl::PCLPointCloud2 cloud;
+    if (reader.read(path, cloud) != 0) {
+      fail("PCL's PCD reader cannot read the points");
+    }
+    return fromCloud2(cloud, "PCD (" + h.data);
+  }
+  const auto get = [&xyz](std::size_t i, double* p) {
+    p[0] = xyz[3 * i];
+    p[1] = xyz[3 * i + 1];
+    p[2] = xyz[3 * i + 2];
+  };
+  return toScan(static_cast<std::size_t>(h.points), get,
+                "PCD (" + h.data + ", " + typesName(doubles, floats) + ")");
+}
+
+// A binary PCD (not compressed) read here, with PCL's header reader deciding the fields and where
+// the body starts as its own reading would: PCL's reader copies such a body as it is, so do we.
+// Any file whose header PCL reads otherwise is left to PCL's reader.
+Scan readBinaryPcd(const std::string& path, std::ifstream& in, const PcdHeader& h) {
+  pcl::PCLPointCloud2 fields;
+  Eigen::Vector4f origin;
+  Eigen::Quaternionf orientation;
+  int version = 0, data_type = 0;
+  unsigned int data_idx = 0;
+  pcl::PCDReader reader;
+  const bool header_read =
+      reader.readHeader(path, fields, origin, orientation, version, data_type, data_idx) == 0;
+  fields.data.clear();
+  fields.data.shrink_to_fit();
+  const pcl::PCLPointField* axes[3] = {nullptr, nullptr, nullptr};
+  bool doubles = false, floats = false;
+  const bool ours = header_read && axesOf(fields, axes, &doubles, &floats).empty() &&
+                    data_type == 1 && data_idx == h.data_offset &&
+                    fields.point_step == h.point_size &&
+                    static_cast<long long>(fields.width) * fields.height == h.points;
+  if (!ours) {
+    pcl::PCLPointCloud2 cloud;
+    if (reader.read(path, cloud) != 0) {
+      fail("PCL's PCD reader cannot read the points");
+    }
+    return fromCloud2(cloud, "PCD (" + h.data);
+  }
+  const std::size_t n = static_cast<std::size_t>(h.points);
+  const std::size_t step = h.point_size;
+  std::vector<std::uint8_t> body(n * step);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(h.data_offset));
+  in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  if (static_cast<std::size_t>(in.gcount()) != body.size()) {
+    fail("PCL's PCD reader cannot read the points");
+  }
+  std::size_t offset[3];
+  bool wide[3];
+  for (int k = 0; k < 3; ++k) {
+    offset[k] = axes[k]->offset;
+    wide[k] = axes[k]->datatype == pcl::PCLPointField::FLOAT64;
+  }
+  const std::uint8_t* data = body.data();
+  const auto get = [&](std::size_t i, double* xyz) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint8_t* at = data + i * step + offset[k];
+      if (wide[k]) {
+        std::memcpy(&xyz[k], at, sizeof(double));
+      } else {
+        float f;
+        std::memcpy(&f, at, sizeof(float));
+        xyz[k] = f;
+      }
+    }
+  };
+  return toScan(n, get, "PCD (" + h.data + ", " + typesName(doubles, floats) + ")");
+}
+
 Scan readPcd(const std::string& path, const std::string& prefix, const Announce& announce) {
   if (!looksLikePcd(prefix)) {
     wrongContent("PCD", prefix);
@@ -502,11 +781,13 @@ Scan readPcd(const std::string& path, const std::string& prefix, const Announce&
   const std::uint64_t size = fileSize(in);
   const PcdHeader h = readPcdHeader(in);
   if (h.data == "ascii") {
-    checkAsciiPcdBody(in, h);
-  } else {
-    checkBinaryPcdBody(in, h, size);
+    return readAsciiPcd(path, in, h, announce);
   }
+  checkBinaryPcdBody(in, h, size);
   if (announce) announce(static_cast<std::size_t>(h.points));
+  if (h.data == "binary") {
+    return readBinaryPcd(path, in, h);
+  }
   pcl::PCLPointCloud2 cloud;
   pcl::PCDReader reader;
   if (reader.read(path, cloud) != 0) {
@@ -966,6 +1247,17 @@ Scan readLas(const std::string& path, const std::string& prefix, const Announce&
 }
 
 }  // namespace
+
+Scan readPcdWithPcl(const std::string& path) {
+  std::ifstream in = openBinary(path);
+  const PcdHeader h = readPcdHeader(in);
+  pcl::PCLPointCloud2 cloud;
+  pcl::PCDReader reader;
+  if (reader.read(path, cloud) != 0) {
+    fail("PCL's PCD reader cannot read the points");
+  }
+  return fromCloud2(cloud, "PCD (" + h.data);
+}
 
 Scan readScan(const std::string& path, const Announce& announce) {
   // PCL's readers print their complaints; the messages of this reader say what matters.

@@ -53,6 +53,10 @@ constexpr double kMaxSpan = 10000.0;
 Scan readScan(const std::string& path, const std::function<void(std::size_t)>& announce =
                                            std::function<void(std::size_t)>());
 
+// A PCD file's points as PCL's own reader gives them (after the same header check as readScan,
+// without its body checks): the reference of readScan's ASCII PCD reader in tests and benchmarks.
+Scan readPcdWithPcl(const std::string& path);
+
 }  // namespace inventory
 }  // namespace arbolix
 

@@ -117,7 +117,7 @@ void Planner::odom2(nav_msgs::Odometry odo) {
   }
 }
 
-std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArray mesh_msg,
+std::optional<CycleOutput> Planner::planningCycle(const visualization_msgs::MarkerArray& mesh_msg,
                                                   ros::Time now) {
   if (state_.is_on == 0) return std::nullopt;
 
@@ -133,8 +133,7 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
   } else {
     v = getVector(state_.start_point, alongHeading(state_.start_point, state_.dir));
   }
-  // The markers are not needed after the histogram pass.
-  state_.dir = vfh(std::move(mesh_msg), v, now);
+  state_.dir = vfh(mesh_msg, v, now);
   const bool avoided = state_.is_avoiding_collision == 1;
   state_.start_point = set_point(state_.xt, state_.yt, state_.zt, state_.yaw);
 

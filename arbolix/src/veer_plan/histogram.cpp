@@ -112,7 +112,12 @@ void Planner::nullArray() {
   for (std::size_t i = 0; i < state_.cv.size(); ++i) state_.cv[i] = 0;
 }
 
-float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_direction,
+bool infoLinesEnabled() {
+  ROSCONSOLE_DEFINE_LOCATION(true, ::ros::console::levels::Info, ROSCONSOLE_DEFAULT_NAME);
+  return __rosconsole_define_location__enabled;
+}
+
+float Planner::vfh(const visualization_msgs::MarkerArray& input_mesh, point target_direction,
                    ros::Time now) {
   state_.ignored_markers = 0;
   if (settings_.histogram_mode == HistogramMode::memory) {
@@ -134,6 +139,7 @@ float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_dire
       if (state_.closest_distance > distance) state_.closest_distance = distance;
     }
   } else {
+    const bool trace = infoLinesEnabled();
     for (const visualization_msgs::Marker& marker : input_mesh.markers) {
       if (marker.action != visualization_msgs::Marker::ADD) continue;
       if (!usableObstacle(marker)) {
@@ -142,11 +148,13 @@ float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_dire
       }
       const double x = marker.pose.position.x;
       const double y = marker.pose.position.y;
-      ROS_INFO("Obstacle is at %f %f ", x, y);
-      ROS_INFO("Obstacle angle %f, x=%f y=%f",
-               getAngle(static_cast<float>(x), static_cast<float>(y)), x, y);
+      if (trace) {
+        ROS_INFO("Obstacle is at %f %f ", x, y);
+        ROS_INFO("Obstacle angle %f, x=%f y=%f",
+                 getAngle(static_cast<float>(x), static_cast<float>(y)), x, y);
+      }
       const float distance = addObstacleExtent(state_.cv, settings_, x, y, marker.scale.x);
-      ROS_INFO("Distance of obstacle %f", distance);
+      if (trace) ROS_INFO("Distance of obstacle %f", distance);
       if (state_.closest_distance > distance) state_.closest_distance = distance;
     }
   }
@@ -166,7 +174,8 @@ float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_dire
 
 float Planner::getAvoidingAngle(float angle) { return chooseDirection(state_, settings_, angle); }
 
-void printHistogram(std::vector<int> cv) {
+void printHistogram(const std::vector<int>& cv) {
+  if (!infoLinesEnabled()) return;
   const int sector_deg = view_degree / static_cast<int>(cv.size());
   for (std::size_t i = 0; i < cv.size(); ++i) {
     ROS_INFO("On direction [%f], there is %i detected.",

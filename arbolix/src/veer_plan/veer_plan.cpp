@@ -121,9 +121,10 @@ class Veer_plan : public nodelet::Nodelet {
   // The obstacle callback: one planning cycle at the current ROS time, then the tracker request
   // handed to the worker (which calls the tracker without waiting for it), the histogram log, the
   // two arrows and the status. While the planner is off only the status goes out (state OFF).
-  void meshCloudCallback(visualization_msgs::MarkerArray mesh_msg) {
+  // The message is read where roscpp deserialised it, never copied.
+  void meshCloudCallback(const visualization_msgs::MarkerArray::ConstPtr& mesh_msg) {
     const ros::Time now = ros::Time::now();
-    std::optional<CycleOutput> cycle = planner_->planningCycle(std::move(mesh_msg), now);
+    std::optional<CycleOutput> cycle = planner_->planningCycle(*mesh_msg, now);
     if (!cycle) {
       status_pub_.publish(make_status(now, planner_->state(), PlannerStatus::OFF, false));
       return;

@@ -117,6 +117,42 @@ TEST_F(HistogramTest, ObstacleLogLines) {
             1);
 }
 
+// The per-marker and per-sector lines are switched by one level check per message: they follow a
+// level changed between messages, both ways, and the counts do not depend on them.
+TEST_F(HistogramTest, TraceLinesFollowTheLevelBetweenMessages) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(obstacle(3, 4, 0.2));
+  mesh.markers.push_back(obstacle(-2, 1, 0.4));
+  struct Step {
+    ros::console::Level level;
+    int lines_per_marker;
+    int sector_lines;
+  };
+  const Step steps[] = {{ros::console::levels::Info, 3, 12},
+                        {ros::console::levels::Warn, 0, 0},
+                        {ros::console::levels::Info, 3, 12},
+                        {ros::console::levels::Error, 0, 0}};
+  std::vector<int> first_counts;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(ros::console::set_logger_level("ros.arbolix", step.level));
+    ros::console::notifyLoggerLevelsChanged();
+    planner.nullArray();
+    LogCapture log;
+    planner.vfh(mesh, arbolix::set_point(5, 0, 0), now());
+    arbolix::printHistogram(planner.state().cv);
+    EXPECT_EQ(log.count("Obstacle is at ") + log.count("Obstacle angle ") +
+                  log.count("Distance of obstacle "),
+              step.lines_per_marker * 2)
+        << "level " << int(step.level);
+    EXPECT_EQ(log.count("On direction"), step.sector_lines) << "level " << int(step.level);
+    EXPECT_EQ(log.count("Obstacle is at -2.000000 1.000000 "), step.lines_per_marker ? 1 : 0);
+    if (first_counts.empty()) first_counts = planner.state().cv;
+    EXPECT_EQ(planner.state().cv, first_counts);
+  }
+  ASSERT_TRUE(ros::console::set_logger_level("ros.arbolix", ros::console::levels::Info));
+  ros::console::notifyLoggerLevelsChanged();
+}
+
 TEST_F(HistogramTest, NullArrayClears) {
   planner.vfh(occupying({1, 2, 3}), towards(0), now());
   ASSERT_EQ(planner.state().cv, (std::vector<int>{0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));

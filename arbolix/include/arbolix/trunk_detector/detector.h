@@ -15,6 +15,7 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <ros/time.h>
+#include <sensor_msgs/PointCloud2.h>
 #include <visualization_msgs/MarkerArray.h>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -128,12 +129,17 @@ visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& 
 
 // The outcome of detect().
 struct Detection {
-  enum class Outcome { trunks, too_many_points } outcome = Outcome::trunks;
+  enum class Outcome {
+    trunks,
+    too_many_points,
+    no_finite_points,  // the scan has no point with three finite coordinates: nothing changed
+  } outcome = Outcome::trunks;
   visualization_msgs::MarkerArray message;  // to publish (outcome trunks)
-  size_t band_points = 0;                   // returns in the band
-  size_t fitted_points = 0;                 // handed to libstemfit (after thinning)
-  double ground_z = 0.0;                    // ground height used, world frame, m
-  bool ground_from_scan = false;            // estimated from this scan
+  size_t finite_points = 0;       // returns with three finite coordinates (of a cloud: its size)
+  size_t band_points = 0;         // returns in the band
+  size_t fitted_points = 0;       // handed to libstemfit (after thinning)
+  double ground_z = 0.0;          // ground height used, world frame, m
+  bool ground_from_scan = false;  // estimated from this scan
   int trunks = 0;
 };
 
@@ -148,12 +154,31 @@ class TrunkDetectorCore {
   Detection detect(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPose& pose,
                    const ros::Time& stamp = ros::Time());
 
+  // The same for a scan message that passes checkCloud, read in one pass without an
+  // intermediate cloud: each finite point is moved into the level frame once and kept when it
+  // lies in the band. The outcome is that of readCloud followed by the detect above, bit for
+  // bit; a scan without a finite point gives no_finite_points and changes nothing.
+  Detection detect(const sensor_msgs::PointCloud2& msg, const SensorPose& pose,
+                   const ros::Time& stamp = ros::Time());
+
   const DetectorSettings& settings() const { return settings_; }
 
  private:
+  // Thinning, trunk fit and the message for the band points, d carrying what the reading found.
+  Detection fitBand(pcl::PointCloud<pcl::PointXYZ> band, const SensorPose& pose,
+                    const ros::Time& stamp, Detection d);
+
+  // A point within the band's range, with its height in the level frame.
+  struct RangePoint {
+    float x, y, z, level_z;
+  };
+
   DetectorSettings settings_;
   double ground_z_;  // last estimate (source scan) or the parameter
   MarkerStore store_;
+  // Kept between scans to reuse their memory (ground source scan).
+  std::vector<float> heights_;
+  std::vector<RangePoint> in_range_;
 };
 
 }  // namespace arbolix

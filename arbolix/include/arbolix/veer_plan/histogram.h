@@ -17,7 +17,13 @@
 namespace arbolix {
 
 // Logs one Info line per sector of the given counts: "On direction [bearing], there is n detected."
-void printHistogram(std::vector<int> cv);
+// With the planner's logger above Info it returns after one level check.
+void printHistogram(const std::vector<int>& cv);
+
+// True while the planner's logger (ROSCONSOLE_DEFAULT_NAME) writes Info lines. Read once per
+// message, it lets the per-marker and per-sector lines cost one test of a bool when they are off;
+// it follows level changes made while the planner runs.
+bool infoLinesEnabled();
 
 // Number of sectors of sector_deg degrees in a full turn.
 int sectorCount(int sector_deg);

@@ -77,7 +77,8 @@ class Planner {
   // for the goal from the pose stored by the previous cycle, store the newest odometry pose in
   // `start_point`, assemble the trajectory and build the messages and the status (stamped `now`).
   // Returns nothing, and changes nothing, while `is_on` is 0.
-  std::optional<CycleOutput> planningCycle(visualization_msgs::MarkerArray mesh_msg, ros::Time now);
+  std::optional<CycleOutput> planningCycle(const visualization_msgs::MarkerArray& mesh_msg,
+                                           ros::Time now);
 
   // Sets the goal (x, y, z metres, yaw radians) and marks it received; answers success with
   // "Setting target coordinates.". A goal with a NaN or infinite element is refused (success
@@ -107,7 +108,8 @@ class Planner {
   // Lowers `closest_distance` to the nearest marker counted. Then returns the heading in degrees
   // for the direction vector `target_direction` (x and y only), as getAvoidingAngle decides it,
   // and logs the decision (throttled). The caller's array is not changed.
-  float vfh(visualization_msgs::MarkerArray input_mesh, point target_direction, ros::Time now);
+  float vfh(const visualization_msgs::MarkerArray& input_mesh, point target_direction,
+            ros::Time now);
 
   // Heading decision for the bearing `angle` (degrees) on the current counts, without adding
   // obstacles: `angle` itself when its sector is free (`is_avoiding_collision` = 0); otherwise
