@@ -41,6 +41,9 @@ KIND_WAIT = 2.0
 START_WAIT = 60.0
 # Characters per line of the picture's title (about the axes' width at its font size).
 TITLE_WIDTH = 80
+# m, the grid the flight picture draws clutter markers on (the detector's cells are this size or
+# finer).
+CLUTTER_CELL = 0.25
 
 
 class Flight:
@@ -57,6 +60,8 @@ class Flight:
         self.marker_msgs = 0
         self.trunks_seen = 0
         self.detections = []  # world x, y, diameter
+        self.clutter_seen = 0
+        self.clutter = set()  # world cells (x, y rounded to CLUTTER_CELL) of clutter markers
         self.tracker_requests = 0
         self.arrows = 0
         self.truth = []  # x, y, diameter
@@ -104,7 +109,11 @@ class Flight:
                 return
             _, vx, vy, _ = self.path[-1]
             for m in arr.markers:
-                if m.action == Marker.ADD:
+                if m.action == Marker.ADD and m.ns == "clutter":
+                    self.clutter_seen += 1
+                    self.clutter.add((round((vx + m.pose.position.x) / CLUTTER_CELL),
+                                      round((vy + m.pose.position.y) / CLUTTER_CELL)))
+                elif m.action == Marker.ADD:
                     self.trunks_seen += 1
                     self.detections.append((vx + m.pose.position.x, vy + m.pose.position.y,
                                             m.scale.x))
@@ -180,6 +189,11 @@ def draw(summary, flight, filename):
         ax.add_patch(Circle((x, y), max(d, 0.05) / 2, fill=False, edgecolor="tab:green",
                             alpha=0.25, lw=0.6, zorder=3))
     ax.plot([], [], "o", mfc="none", mec="tab:green", label="detected trunks (every fit)")
+    if flight.clutter:
+        cells = sorted(flight.clutter)
+        ax.scatter([i * CLUTTER_CELL for i, _ in cells], [j * CLUTTER_CELL for _, j in cells],
+                   s=2, marker="s", color="darkorange", alpha=0.5, lw=0, zorder=3,
+                   label="detected clutter (cells)")
     ax.plot([], [], "o", color="saddlebrown", label="trunks (ground truth, to scale)")
     if len(flight.path) > 1:
         t0 = flight.path[0][0]
@@ -243,7 +257,8 @@ def report(summary):
             "none within 3 m of the vehicle" if summary["solid_points"] else
             "none (no solid points in the world)"),
         "scans            %d" % summary["scans"],
-        "marker messages  %d (%d trunks)" % (summary["marker_msgs"], summary["trunks_seen"]),
+        "marker messages  %d (%d trunks, %d clutter cells)" % (
+            summary["marker_msgs"], summary["trunks_seen"], summary.get("clutter_seen", 0)),
         "tracker requests %d" % summary["tracker_requests"],
         "planner arrows   %d" % summary["arrows"],
         "planner states   %s (%s)" % (states or "none", STATES_FROM[summary["states_source"]]),
@@ -363,6 +378,7 @@ def main():
             "scans": f.scans,
             "marker_msgs": f.marker_msgs,
             "trunks_seen": f.trunks_seen,
+            "clutter_seen": f.clutter_seen,
             "tracker_requests": f.tracker_requests,
             "arrows": f.arrows,
             "states": {int(k): v for k, v in f.states.items()},
