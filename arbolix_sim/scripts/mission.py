@@ -44,6 +44,9 @@ TITLE_WIDTH = 80
 # m, the grid the flight picture draws clutter markers on (the detector's cells are this size or
 # finer).
 CLUTTER_CELL = 0.25
+# s of sim time between two marker messages the mission reads (the trunks and clutter it counts
+# and draws); every message is counted.
+DETECTION_PERIOD = 0.4
 
 
 class Flight:
@@ -61,6 +64,7 @@ class Flight:
         self.trunks_seen = 0
         self.detections = []  # world x, y, diameter
         self.clutter_seen = 0
+        self.last_read = -1e9  # sim time of the last marker message read
         self.clutter = set()  # world cells (x, y rounded to CLUTTER_CELL) of clutter markers
         self.tracker_requests = 0
         self.arrows = 0
@@ -102,12 +106,19 @@ class Flight:
         with self.lock:
             self.scans = max(self.scans, s.header.seq)
 
-    def on_trunks(self, arr):
+    def on_trunks(self, raw):
+        # Every message is counted; only those at least DETECTION_PERIOD apart are read, so that
+        # fits of every scan with hundreds of clutter cells each do not starve the mission.
+        now = rospy.get_time()
         with self.lock:
             self.marker_msgs += 1
-            if not self.path:
+            if not self.path or 0 <= now - self.last_read < DETECTION_PERIOD:
                 return
+            self.last_read = now
             _, vx, vy, _ = self.path[-1]
+        arr = MarkerArray()
+        arr.deserialize(raw._buff)
+        with self.lock:
             for m in arr.markers:
                 if m.action == Marker.ADD and m.ns == "clutter":
                     self.clutter_seen += 1
@@ -257,7 +268,7 @@ def report(summary):
             "none within 3 m of the vehicle" if summary["solid_points"] else
             "none (no solid points in the world)"),
         "scans            %d" % summary["scans"],
-        "marker messages  %d (%d trunks, %d clutter cells)" % (
+        "marker messages  %d (%d trunks, %d clutter cells in those read, 0.4 s apart)" % (
             summary["marker_msgs"], summary["trunks_seen"], summary.get("clutter_seen", 0)),
         "tracker requests %d" % summary["tracker_requests"],
         "planner arrows   %d" % summary["arrows"],
@@ -304,7 +315,7 @@ def main():
     rospy.Subscriber("/sim/scan", PointCloud2, f.on_scan, queue_size=1)
     rospy.Subscriber("/sim/trunks", MarkerArray, f.on_truth)
     rospy.Subscriber("/sim/trajectory", Path, f.on_trajectory, queue_size=50)
-    rospy.Subscriber("/trunk_detector/trunks", MarkerArray, f.on_trunks, queue_size=50)
+    rospy.Subscriber("/trunk_detector/trunks", rospy.AnyMsg, f.on_trunks, queue_size=50)
     rospy.Subscriber(planner + "/arrows", Marker, f.on_arrow, queue_size=50)
 
     # Wall-clock sleeps: simulated time does not move before the simulator runs.
