@@ -57,6 +57,12 @@ MAP_WAIT = 5.0
 # m: true stems this far from the path are kept in summary.json (map_eval.py can judge the map
 # again over a wider corridor).
 STEMS_KEPT = 10.0
+# m, the grid the flight picture draws clutter markers on (the detector's cells are this size or
+# finer).
+CLUTTER_CELL = 0.25
+# s of sim time between two marker messages the mission reads (the trunks and clutter it counts
+# and draws); every message is counted.
+DETECTION_PERIOD = 0.4
 
 
 class Flight:
@@ -73,6 +79,9 @@ class Flight:
         self.marker_msgs = 0
         self.trunks_seen = 0
         self.detections = []  # world x, y, diameter
+        self.clutter_seen = 0
+        self.last_read = -1e9  # sim time of the last marker message read
+        self.clutter = set()  # world cells (x, y rounded to CLUTTER_CELL) of clutter markers
         self.tracker_requests = 0
         self.arrows = 0
         self.truth = []  # x, y, diameter, at breast height
@@ -114,14 +123,25 @@ class Flight:
         with self.lock:
             self.scans = max(self.scans, s.header.seq)
 
-    def on_trunks(self, arr):
+    def on_trunks(self, raw):
+        # Every message is counted; only those at least DETECTION_PERIOD apart are read, so that
+        # fits of every scan with hundreds of clutter cells each do not starve the mission.
+        now = rospy.get_time()
         with self.lock:
             self.marker_msgs += 1
-            if not self.path:
+            if not self.path or 0 <= now - self.last_read < DETECTION_PERIOD:
                 return
+            self.last_read = now
             _, vx, vy, _ = self.path[-1]
+        arr = MarkerArray()
+        arr.deserialize(raw._buff)
+        with self.lock:
             for m in arr.markers:
-                if m.action == Marker.ADD:
+                if m.action == Marker.ADD and m.ns == "clutter":
+                    self.clutter_seen += 1
+                    self.clutter.add((round((vx + m.pose.position.x) / CLUTTER_CELL),
+                                      round((vy + m.pose.position.y) / CLUTTER_CELL)))
+                elif m.action == Marker.ADD:
                     self.trunks_seen += 1
                     self.detections.append((vx + m.pose.position.x, vy + m.pose.position.y,
                                             m.scale.x))
@@ -268,6 +288,11 @@ def draw(summary, flight, filename):
         ax.add_patch(Circle((x, y), max(d, 0.05) / 2, fill=False, edgecolor="tab:green",
                             alpha=0.25, lw=0.6, zorder=3))
     ax.plot([], [], "o", mfc="none", mec="tab:green", label="detected trunks (every fit)")
+    if flight.clutter:
+        cells = sorted(flight.clutter)
+        ax.scatter([i * CLUTTER_CELL for i, _ in cells], [j * CLUTTER_CELL for _, j in cells],
+                   s=2, marker="s", color="darkorange", alpha=0.5, lw=0, zorder=3,
+                   label="detected clutter (cells)")
     ax.plot([], [], "o", color="saddlebrown", label="trunks (ground truth, to scale)")
     map_eval.draw(ax, summary.get("map"))
     if len(flight.path) > 1:
@@ -333,7 +358,8 @@ def report(summary):
             "none within 3 m of the vehicle" if summary["solid_points"] else
             "none (no solid points in the world)"),
         "scans            %d" % summary["scans"],
-        "marker messages  %d (%d trunks)" % (summary["marker_msgs"], summary["trunks_seen"]),
+        "marker messages  %d (%d trunks, %d clutter cells in those read, 0.4 s apart)" % (
+            summary["marker_msgs"], summary["trunks_seen"], summary.get("clutter_seen", 0)),
         "tracker requests %d" % summary["tracker_requests"],
         "planner arrows   %d" % summary["arrows"],
         "planner states   %s (%s)" % (states or "none", STATES_FROM[summary["states_source"]]),
@@ -385,7 +411,7 @@ def main():
     rospy.Subscriber("/sim/scan", PointCloud2, f.on_scan, queue_size=1)
     rospy.Subscriber("/sim/trunks", MarkerArray, f.on_truth)
     rospy.Subscriber("/sim/trajectory", Path, f.on_trajectory, queue_size=50)
-    rospy.Subscriber("/trunk_detector/trunks", MarkerArray, f.on_trunks, queue_size=50)
+    rospy.Subscriber("/trunk_detector/trunks", rospy.AnyMsg, f.on_trunks, queue_size=50)
     rospy.Subscriber(planner + "/arrows", Marker, f.on_arrow, queue_size=50)
     watch_trunk_map(f, map_ns)
 
@@ -468,6 +494,7 @@ def main():
             "scans": f.scans,
             "marker_msgs": f.marker_msgs,
             "trunks_seen": f.trunks_seen,
+            "clutter_seen": f.clutter_seen,
             "tracker_requests": f.tracker_requests,
             "arrows": f.arrows,
             "states": {int(k): v for k, v in f.states.items()},

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Watches one seeded forest-profile flight: the vehicle must come within the goal radius of the
 goal (3-D) before `limit` simulated seconds have passed, and the simulator must report no
-collision on the way."""
+collision on the way. With ~expect_clutter the detector must have sent clutter markers."""
 import math
 import sys
 import threading
@@ -11,6 +11,7 @@ import rospy
 import rostest
 from nav_msgs.msg import Odometry
 from std_msgs.msg import String
+from visualization_msgs.msg import Marker, MarkerArray
 
 
 class ForestFlight(unittest.TestCase):
@@ -19,8 +20,9 @@ class ForestFlight(unittest.TestCase):
         goal = [float(v) for v in rospy.get_param("~goal")]
         radius = float(rospy.get_param("~goal_radius", 1.0))
         limit = float(rospy.get_param("~limit", 150.0))
+        expect_clutter = bool(rospy.get_param("~expect_clutter", False))
         lock = threading.Lock()
-        state = {"pos": None, "nearest": float("inf"), "collision": None}
+        state = {"pos": None, "nearest": float("inf"), "collision": None, "clutter": 0}
 
         def on_odom(o):
             p = o.pose.pose.position
@@ -32,6 +34,12 @@ class ForestFlight(unittest.TestCase):
             with lock:
                 state["collision"] = s.data
 
+        def on_markers(arr):
+            with lock:
+                state["clutter"] += sum(1 for m in arr.markers
+                                        if m.ns == "clutter" and m.action == Marker.ADD)
+
+        rospy.Subscriber("/trunk_detector/trunks", MarkerArray, on_markers, queue_size=10)
         rospy.Subscriber("/sim/odom", Odometry, on_odom, queue_size=100)
         rospy.Subscriber("/sim/collision", String, on_collision)
         while not rospy.is_shutdown() and (rospy.Time.now().is_zero() or state["pos"] is None):
@@ -47,6 +55,8 @@ class ForestFlight(unittest.TestCase):
             self.assertLessEqual(state["nearest"], radius,
                                  "closest approach %.2f m, last position %s" %
                                  (state["nearest"], state["pos"]))
+            if expect_clutter:
+                self.assertGreater(state["clutter"], 0, "no clutter markers from the detector")
 
 
 if __name__ == "__main__":

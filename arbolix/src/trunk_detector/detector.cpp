@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace arbolix {
 
@@ -279,6 +280,8 @@ bool sumOnGrid(const pcl::PointCloud<pcl::PointXYZ>& points, double leaf,
 
 }  // namespace
 
+const char* const kClutterNamespace = "clutter";
+
 bool parseGroundSource(const std::string& text, GroundSource* source) {
   if (text == "parameter") {
     *source = GroundSource::parameter;
@@ -385,6 +388,67 @@ visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& 
   return found;
 }
 
+visualization_msgs::MarkerArray clutterCells(const pcl::PointCloud<pcl::PointXYZ>& band_points,
+                                             const SensorPose& pose,
+                                             const visualization_msgs::MarkerArray& trunks,
+                                             const ClutterSettings& settings,
+                                             const std::string& marker_frame, double bottom_z,
+                                             double top_z, const ros::Time& stamp) {
+  visualization_msgs::MarkerArray out;
+  const double cell = settings.cell;
+  if (!(cell > 0) || !std::isfinite(cell)) return out;
+  struct Disc {
+    double x, y, reach;
+  };
+  std::vector<Disc> discs;
+  for (const auto& m : trunks.markers)
+    if (m.action == visualization_msgs::Marker::ADD)
+      discs.push_back(
+          {m.pose.position.x, m.pose.position.y, m.scale.x / 2 + settings.trunk_margin});
+  // Cells in the order of their first uncovered point, with their point counts.
+  std::unordered_map<VoxelKey, size_t, VoxelHash> index;
+  std::vector<std::pair<VoxelKey, int> > cells;
+  for (const auto& p : band_points) {
+    const Eigen::Vector3f w = levelPoint(pose, p);
+    if (!std::isfinite(w.x()) || !std::isfinite(w.y())) continue;
+    bool covered = false;
+    for (const Disc& d : discs)
+      if (std::hypot(double(w.x()) - d.x, double(w.y()) - d.y) <= d.reach) {
+        covered = true;
+        break;
+      }
+    if (covered) continue;
+    const VoxelKey key{cubeIndex(w.x(), cell), cubeIndex(w.y(), cell), 0};
+    auto it = index.emplace(key, cells.size()).first;
+    if (it->second == cells.size()) cells.emplace_back(key, 0);
+    ++cells[it->second].second;
+  }
+  const double diagonal = cell * std::sqrt(2.0);
+  for (const auto& c : cells) {
+    if (c.second < settings.min_points) continue;
+    visualization_msgs::Marker m;
+    m.header.frame_id = marker_frame;
+    m.header.stamp = stamp;
+    m.ns = kClutterNamespace;
+    m.id = int(out.markers.size());
+    m.type = visualization_msgs::Marker::CUBE;
+    m.action = visualization_msgs::Marker::ADD;
+    m.pose.position.x = (double(c.first.x) + 0.5) * cell;
+    m.pose.position.y = (double(c.first.y) + 0.5) * cell;
+    m.pose.position.z = 0.5 * (bottom_z + top_z);
+    m.pose.orientation.w = 1.0;
+    m.scale.x = diagonal;
+    m.scale.y = diagonal;
+    m.scale.z = top_z - bottom_z;
+    m.color.r = 1.0f;
+    m.color.g = 0.55f;
+    m.color.b = 0.0f;
+    m.color.a = 0.6f;
+    out.markers.push_back(m);
+  }
+  return out;
+}
+
 TrunkDetectorCore::TrunkDetectorCore(const DetectorSettings& settings)
     : settings_(settings), ground_z_(settings.ground.ground_z) {}
 
@@ -489,7 +553,24 @@ Detection TrunkDetectorCore::fitBand(pcl::PointCloud<pcl::PointXYZ> band, const 
       fitTrunks(band, pose, settings_.cluster, settings_.diameter, settings_.marker_frame, store_,
                 settings_.band.min_height - lift, settings_.band.max_height - lift, stamp);
   d.trunks = int(found.markers.size());
-  d.message = store_.replace(found);
+  const visualization_msgs::MarkerArray clutter =
+      clutterCells(band, pose, found, settings_.clutter, settings_.marker_frame,
+                   settings_.band.min_height - lift, settings_.band.max_height - lift, stamp);
+  d.clutter = int(clutter.markers.size());
+  // The previous cells this scan does not reuse go first, with the trunks' deletions.
+  for (int id = d.clutter; id < clutter_shown_; ++id) {
+    visualization_msgs::Marker gone;
+    gone.header.frame_id = settings_.marker_frame;
+    gone.header.stamp = stamp;
+    gone.ns = kClutterNamespace;
+    gone.id = id;
+    gone.action = visualization_msgs::Marker::DELETE;
+    d.message.markers.push_back(gone);
+  }
+  clutter_shown_ = d.clutter;
+  const visualization_msgs::MarkerArray trunks = store_.replace(found);
+  d.message.markers.insert(d.message.markers.end(), trunks.markers.begin(), trunks.markers.end());
+  d.message.markers.insert(d.message.markers.end(), clutter.markers.begin(), clutter.markers.end());
   return d;
 }
 

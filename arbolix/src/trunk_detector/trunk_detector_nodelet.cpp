@@ -85,6 +85,9 @@ class TrunkDetector : public nodelet::Nodelet {
     pnh.param("min_size", s.cluster.min_size, s.cluster.min_size);
     pnh.param("max_size", s.cluster.max_size, s.cluster.max_size);
     pnh.param("max_points", s.max_points, s.max_points);
+    pnh.param("clutter_cell", s.clutter.cell, s.clutter.cell);
+    pnh.param("clutter_min_points", s.clutter.min_points, s.clutter.min_points);
+    pnh.param("clutter_trunk_margin", s.clutter.trunk_margin, s.clutter.trunk_margin);
     std::string diameter = "width";
     pnh.param<std::string>("diameter", diameter, diameter);
     if (!parseDiameterRule(diameter, &s.diameter))
@@ -119,12 +122,20 @@ class TrunkDetector : public nodelet::Nodelet {
     NODELET_INFO(
         "trunk_detector: trunks in %s (world %s, vehicle %s) within %.1f-%.1f m, band %.1f-%.1f m "
         "above the ground (%s), clusters %.2f m, %d-%d points, diameters by %s, at most %.1f "
-        "fits/s",
+        "fits/s, clutter cells %s",
         s.marker_frame.c_str(), world_frame_.c_str(), base_frame_.c_str(), s.band.min_range,
         s.band.max_range, s.band.min_height, s.band.max_height,
         s.ground.source == GroundSource::scan ? "from the scan" : "parameter ground_z",
         s.cluster.cluster_tolerance, s.cluster.min_size, s.cluster.max_size,
-        diameterRuleName(s.diameter).c_str(), fit_rate_);
+        diameterRuleName(s.diameter).c_str(), fit_rate_, clutterText(s.clutter).c_str());
+  }
+
+  static std::string clutterText(const ClutterSettings& c) {
+    if (!(c.cell > 0)) return "off";
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f m (at least %d points, %.2f m outside the trunks)",
+                  c.cell, c.min_points, c.trunk_margin);
+    return text;
   }
 
   // Values that would make every scan fail are refused with an error; the defaults are used.
@@ -152,6 +163,14 @@ class TrunkDetector : public nodelet::Nodelet {
     if (s->max_points < 0) {
       NODELET_ERROR("max_points must not be negative; using %d", d.max_points);
       s->max_points = d.max_points;
+    }
+    if (!(s->clutter.cell >= 0 && std::isfinite(s->clutter.cell)) || s->clutter.min_points < 1 ||
+        !(s->clutter.trunk_margin >= 0 && std::isfinite(s->clutter.trunk_margin))) {
+      NODELET_ERROR(
+          "need a finite clutter_cell >= 0, clutter_min_points >= 1 and a finite "
+          "clutter_trunk_margin >= 0; using %.2f, %d and %.2f (no clutter markers)",
+          d.clutter.cell, d.clutter.min_points, d.clutter.trunk_margin);
+      s->clutter = d.clutter;
     }
     if (!std::isfinite(s->ground.ground_z)) {
       NODELET_ERROR("ground_z must be finite; using %.1f", d.ground.ground_z);

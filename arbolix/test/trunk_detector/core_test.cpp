@@ -1,6 +1,6 @@
 // Unit tests of the trunk detector's core: the checks of malformed cloud messages, the reading of
 // well-formed ones, stamp arithmetic, the flight band, the ground estimate, thinning and the
-// marker store with its ids.
+// marker store with its ids, the clutter cells.
 #include <arbolix/elapsed_seconds.h>
 #include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/trunk_detector/detector.h>
@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <sensor_msgs/PointField.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <utility>
 
 using namespace arbolix;
 
@@ -415,4 +417,161 @@ TEST(Detector, CircleDiametersWithATiltedSensor) {
     EXPECT_NEAR(m.scale.x, t[2], 0.01);
     EXPECT_EQ(m.scale.y, m.scale.x);
   }
+}
+
+namespace {
+
+// A trunk marker (ADD) at (x, y) in the level frame with diameter d.
+visualization_msgs::Marker trunkAt(double x, double y, double d) {
+  visualization_msgs::Marker m;
+  m.action = visualization_msgs::Marker::ADD;
+  m.pose.position.x = x;
+  m.pose.position.y = y;
+  m.scale.x = d;
+  return m;
+}
+
+}  // namespace
+
+// Clutter cells: which band points count (outside every trunk's disc and its margin), how many a
+// cell needs, and where the cell's marker lies; the sensor is tilted, so the cells are taken in
+// the level frame.
+TEST(Clutter, CellsOfThePointsNoTrunkCovers) {
+  const SensorPose pose = tiltedPose();
+  visualization_msgs::MarkerArray trunks;
+  trunks.markers.push_back(trunkAt(3.0, 0.0, 0.3));
+  visualization_msgs::MarkerArray deleted_trunk = trunks;
+  deleted_trunk.markers[0].action = visualization_msgs::Marker::DELETE;
+  struct Case {
+    const char* name;
+    std::vector<Eigen::Vector3f> level;
+    const visualization_msgs::MarkerArray* trunks;
+    double cell;
+    int min_points;
+    std::vector<std::pair<double, double> > centres;  // expected, in order
+  };
+  const auto points = [](std::initializer_list<std::array<float, 2> > xy) {
+    std::vector<Eigen::Vector3f> out;
+    for (const auto& p : xy) out.emplace_back(p[0], p[1], 0.2f);
+    return out;
+  };
+  // Bark of the trunk, and points just inside its margin (0.15 + 0.1 m from its centre).
+  const auto bark = points({{3.14f, 0.01f}, {2.86f, 0.01f}, {3.01f, 0.23f}, {3.01f, -0.23f}});
+  // A branch along +x from the bark to 3.9 m: cells [3.25, 3.5), [3.5, 3.75), [3.75, 4).
+  const auto branch = points({{3.3f, 0.1f},
+                              {3.4f, 0.1f},
+                              {3.6f, 0.1f},
+                              {3.7f, 0.1f},
+                              {3.8f, 0.1f},
+                              {3.9f, 0.1f},
+                              {2.7f, 0.1f}});
+  std::vector<Eigen::Vector3f> both = bark;
+  both.insert(both.end(), branch.begin(), branch.end());
+  const visualization_msgs::MarkerArray none;
+  const std::vector<Case> cases = {
+      {"off", both, &trunks, 0.0, 1, {}},
+      {"bark only", bark, &trunks, 0.25, 1, {}},
+      {"branch beside the bark",
+       both,
+       &trunks,
+       0.25,
+       2,
+       {{3.375, 0.125}, {3.625, 0.125}, {3.875, 0.125}}},
+      {"single points count with min_points 1",
+       both,
+       &trunks,
+       0.25,
+       1,
+       {{3.375, 0.125}, {3.625, 0.125}, {3.875, 0.125}, {2.625, 0.125}}},
+      {"a deleted trunk covers nothing",
+       bark,
+       &deleted_trunk,
+       0.25,
+       1,
+       {{3.125, 0.125}, {2.875, 0.125}, {3.125, -0.125}}},
+      {"without trunks every point counts",
+       points({{-1.01f, -2.01f}, {-1.1f, -2.2f}}),
+       &none,
+       0.5,
+       2,
+       {{-1.25, -2.25}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClutterSettings s;
+    s.cell = c.cell;
+    s.min_points = c.min_points;
+    const visualization_msgs::MarkerArray cells = clutterCells(
+        sensorCloud(c.level, pose), pose, *c.trunks, s, "base_level", -0.5, 1.0, ros::Time(7.0));
+    ASSERT_EQ(cells.markers.size(), c.centres.size());
+    for (size_t i = 0; i < cells.markers.size(); ++i) {
+      const auto& m = cells.markers[i];
+      EXPECT_EQ(m.ns, kClutterNamespace);
+      EXPECT_EQ(m.id, int(i));
+      EXPECT_EQ(m.action, visualization_msgs::Marker::ADD);
+      EXPECT_EQ(m.header.frame_id, "base_level");
+      EXPECT_EQ(m.header.stamp, ros::Time(7.0));
+      EXPECT_NEAR(m.pose.position.x, c.centres[i].first, 1e-6);
+      EXPECT_NEAR(m.pose.position.y, c.centres[i].second, 1e-6);
+      EXPECT_NEAR(m.pose.position.z, 0.25, 1e-9);
+      EXPECT_NEAR(m.scale.x, c.cell * std::sqrt(2.0), 1e-9);
+      EXPECT_NEAR(m.scale.z, 1.5, 1e-9);
+    }
+  }
+}
+
+// With clutter cells the detector's message deletes first (the cells the new scan does not reuse,
+// and the previous trunks), then adds the trunks with the ids they have without clutter, then the
+// cells.
+TEST(Detector, ClutterCellsAfterTheTrunks) {
+  const SensorPose pose = tiltedPose();
+  DetectorSettings plain;
+  plain.ground.ground_z = 100.0;
+  DetectorSettings with = plain;
+  with.clutter.cell = 0.25;
+  TrunkDetectorCore without_clutter(plain), with_clutter(with);
+  std::vector<Eigen::Vector3f> stems = stem(3, 0, 0.15f, -1.5f, 2.f);
+  // Away from the stem, six pairs of points 0.5 m apart, each pair in the middle of one cell: too
+  // few points for a trunk cluster, so six cells.
+  std::vector<Eigen::Vector3f> spray;
+  for (int i = 0; i < 6; ++i) spray.emplace_back(-2.125f - 0.5f * float(i), 2.125f, 0.3f);
+  for (int i = 0; i < 6; ++i) spray.emplace_back(-2.155f - 0.5f * float(i), 2.155f, 0.5f);
+  std::vector<Eigen::Vector3f> first = stems;
+  first.insert(first.end(), spray.begin(), spray.end());
+  const auto adds = [](const Detection& d, bool clutter) {
+    std::vector<int> ids;
+    bool seen_add = false;
+    for (const auto& m : d.message.markers) {
+      if (m.action != visualization_msgs::Marker::ADD) {
+        EXPECT_FALSE(seen_add) << "deletions come first";
+        continue;
+      }
+      seen_add = true;
+      if ((m.ns == kClutterNamespace) == clutter) ids.push_back(m.id);
+    }
+    return ids;
+  };
+  const Detection a = without_clutter.detect(sensorCloud(first, pose), pose);
+  const Detection b = with_clutter.detect(sensorCloud(first, pose), pose);
+  EXPECT_EQ(a.clutter, 0);
+  EXPECT_EQ(b.trunks, a.trunks);
+  EXPECT_EQ(adds(b, false), adds(a, false));
+  EXPECT_EQ(b.clutter, 6);
+  EXPECT_EQ(adds(b, true), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // The clutter markers follow every trunk marker.
+  EXPECT_EQ(b.message.markers.back().ns, kClutterNamespace);
+  // Half the spray next time: cells 3 to 5 are deleted, 0 to 2 replaced.
+  std::vector<Eigen::Vector3f> second = stems;
+  for (int i = 0; i < 3; ++i) {
+    second.push_back(spray[size_t(i)]);
+    second.push_back(spray[size_t(i) + 6]);
+  }
+  const Detection c = with_clutter.detect(sensorCloud(second, pose), pose);
+  EXPECT_EQ(c.clutter, 3);
+  std::vector<int> gone;
+  for (const auto& m : c.message.markers)
+    if (m.ns == kClutterNamespace && m.action == visualization_msgs::Marker::DELETE)
+      gone.push_back(m.id);
+  EXPECT_EQ(gone, (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(adds(c, true), (std::vector<int>{0, 1, 2}));
 }

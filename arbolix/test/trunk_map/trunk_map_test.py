@@ -27,11 +27,13 @@ STEMS = [(5.0, 2.0, 0.30), (6.0, -1.5, 0.22), (9.0, 0.5, 0.40)]  # world x, y, d
 STRAY = (7.0, 3.0, 0.15)  # seen in the first scan only
 # Seen in two scans, beyond the 0.5 m gate of the first stem but within 2.5 mean diameters of it.
 SHADOW = (5.0, 2.55, 0.20)
+# The detector's clutter cells (world x, y) in every scan: cubes, never trunks of the map.
+CLUTTER = [(3.0, -3.0), (3.25, -3.0)]
 
 
 def markers(stamp, vehicle, stems, first_id):
     """The detector's array: deletions of the previous scan's ids, then one cylinder per stem
-    relative to the vehicle (frame base_level: the world's axes)."""
+    relative to the vehicle (frame base_level: the world's axes), then the clutter cells."""
     array = MarkerArray()
     for i in range(first_id - 3, first_id):
         if i > 0:
@@ -47,6 +49,17 @@ def markers(stamp, vehicle, stems, first_id):
         m.pose.position.z = 1.75 - vehicle[2]
         m.pose.orientation.w = 1.0
         m.scale.x = m.scale.y = d
+        m.scale.z = 1.5
+        array.markers.append(m)
+    for k, (x, y) in enumerate(CLUTTER):
+        m = Marker(ns="clutter", id=k, type=Marker.CUBE, action=Marker.ADD)
+        m.header.frame_id = "base_level"
+        m.header.stamp = stamp
+        m.pose.position.x = x - vehicle[0]
+        m.pose.position.y = y - vehicle[1]
+        m.pose.position.z = 1.75 - vehicle[2]
+        m.pose.orientation.w = 1.0
+        m.scale.x = m.scale.y = 0.354
         m.scale.z = 1.5
         array.markers.append(m)
     return array

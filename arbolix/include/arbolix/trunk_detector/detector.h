@@ -54,10 +54,20 @@ struct GroundSettings {
   int min_points = 20;     // fewer returns within radius: no estimate from this scan
 };
 
+// Obstacles that are not round trunks (branches, crowns, saplings, clusters too small for a
+// fit): the band points that no trunk marker covers, gathered into square cells of the level
+// frame's x-y plane.
+struct ClutterSettings {
+  double cell = 0.0;          // m, edge of a cell (0: no clutter markers)
+  int min_points = 2;         // uncovered points a cell needs to be an obstacle
+  double trunk_margin = 0.1;  // m; a point this far or less outside a trunk's disc is the trunk's
+};
+
 struct DetectorSettings {
   BandSettings band;
   ClusterSettings cluster;
   GroundSettings ground;
+  ClutterSettings clutter;
   // Band points above this are thinned by a voxel grid (thinningLeaf); a cloud still above it
   // afterwards is dropped. 0: no limit.
   int max_points = 300000;
@@ -127,6 +137,23 @@ visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& 
                                           const MarkerStore& store, double bottom_z, double top_z,
                                           const ros::Time& stamp);
 
+// Namespace of the clutter markers; the trunks keep libstemfit's own.
+extern const char* const kClutterNamespace;
+
+// The clutter of one scan: every cell (edge settings.cell, the grid's origin at the vehicle) that
+// holds at least settings.min_points band points (sensor frame) lying more than
+// settings.trunk_margin outside every ADD marker's disc in `trunks` (level frame: centre and
+// diameter scale.x), as one marker per cell in namespace kClutterNamespace, ids 0, 1, ... in the
+// order of the cells' first points: a cube at the cell's centre whose scale.x and scale.y are the
+// cell's diagonal, so that the disc the planner reads from scale.x holds the whole cell, spanning
+// bottom_z to top_z (level frame, m). None when settings.cell is not above 0.
+visualization_msgs::MarkerArray clutterCells(const pcl::PointCloud<pcl::PointXYZ>& band_points,
+                                             const SensorPose& pose,
+                                             const visualization_msgs::MarkerArray& trunks,
+                                             const ClutterSettings& settings,
+                                             const std::string& marker_frame, double bottom_z,
+                                             double top_z, const ros::Time& stamp);
+
 // The outcome of detect().
 struct Detection {
   enum class Outcome {
@@ -141,6 +168,7 @@ struct Detection {
   double ground_z = 0.0;          // ground height used, world frame, m
   bool ground_from_scan = false;  // estimated from this scan
   int trunks = 0;
+  int clutter = 0;  // clutter cells sent
 };
 
 // One detector: settings, the last ground estimate and the marker store.
@@ -150,7 +178,9 @@ class TrunkDetectorCore {
 
   // Ground, band, thinning, trunk fit and the message with the deletions of the previous
   // trunks, for one scan's points (sensor frame) at the given sensor pose; the trunk markers
-  // carry the scan's stamp.
+  // carry the scan's stamp. With clutter cells, the message also deletes the previous scan's
+  // cells that this one does not reuse (before every addition) and adds this scan's cells (after
+  // the trunks).
   Detection detect(const pcl::PointCloud<pcl::PointXYZ>& points, const SensorPose& pose,
                    const ros::Time& stamp = ros::Time());
 
@@ -179,6 +209,7 @@ class TrunkDetectorCore {
   // Kept between scans to reuse their memory (ground source scan).
   std::vector<float> heights_;
   std::vector<RangePoint> in_range_;
+  int clutter_shown_ = 0;  // clutter cells on display: ids 0 .. clutter_shown_ - 1
 };
 
 }  // namespace arbolix
