@@ -30,6 +30,16 @@ struct RoutePoint {
   double y;
 };
 
+// The histogram as the vehicle sees it now: counts per sector of sector_deg degrees (a count above
+// `treshold` blocks), valid out to `radius` metres from the vehicle. Cells of the grid in a
+// blocked sector within that radius are as costly as a trunk's kept zone, so that the route leaves
+// the vehicle through a sector the histogram lets it fly.
+struct SectorView {
+  const std::vector<int>* counts = nullptr;
+  int sector_deg = 30;
+  double radius = 0.0;
+};
+
 class TrunkRoute {
  public:
   // Metres: a sighting this near a kept trunk's centre is that trunk seen again.
@@ -51,6 +61,8 @@ class TrunkRoute {
   // Metres outside a trunk's kept zone over which a step's cost falls from 1 + near_cost to 1.
   static constexpr double band = 0.6;
   static constexpr double near_cost = 2.0;
+  // Metres round the vehicle where the view blocks nothing: the vehicle's own cells.
+  static constexpr double view_floor = 0.4;
   // Metres along the grid path within which the farthest point in sight is looked for.
   static constexpr double sight_reach = 10.0;
 
@@ -71,9 +83,10 @@ class TrunkRoute {
   // sight_reach is in sight over open ground (the straight line to it enters no cell near a
   // trunk but those round `from`): then the point `ahead` metres toward that one (it itself when
   // it is nearer). None when no trunk is kept, when the goal is not farther than `ahead`, or
-  // with a non-finite argument.
+  // with a non-finite argument. With a `view`, the cells in its blocked sectors (bearings from
+  // `from`) between view_floor and view.radius metres from `from` cost blocked_cost as well.
   std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                     double ahead) const;
+                                     double ahead, const SectorView& view = SectorView()) const;
 
   const std::vector<RouteTrunk>& trunks() const { return trunks_; }
   void clear() { trunks_.clear(); }
