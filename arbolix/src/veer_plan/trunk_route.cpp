@@ -55,7 +55,7 @@ void TrunkRoute::expire(ros::Time now, double max_age) {
 }
 
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                               double ahead, const SectorView& view) const {
+                                               double ahead, const SectorView& view) {
   if (trunks_.empty()) return std::nullopt;
   if (!std::isfinite(from.x) || !std::isfinite(from.y) || !std::isfinite(goal.x) ||
       !std::isfinite(goal.y) || !std::isfinite(clearance) || !std::isfinite(ahead)) {
@@ -126,14 +126,29 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     }
   }
 
-  // A* with the octile distance, which never overestimates (every step costs its length or more).
+  // The previous path and the cells beside it are cheaper to step on.
+  std::vector<float> step_factor = factor;
+  for (const RoutePoint& p : path_) {
+    const int ci = static_cast<int>(std::lround((p.x - x0) / cell));
+    const int cj = static_cast<int>(std::lround((p.y - y0) / cell));
+    for (int j = std::max(0, cj - 1); j <= std::min(ny - 1, cj + 1); ++j) {
+      for (int i = std::max(0, ci - 1); i <= std::min(nx - 1, ci + 1); ++i) {
+        const std::size_t n = static_cast<std::size_t>(j) * nx + i;
+        step_factor[n] = static_cast<float>(factor[n] * keep_factor);
+      }
+    }
+  }
+
+  // A* with the octile distance times keep_factor, which never overestimates (every step costs
+  // its length times keep_factor or more).
   const int start = cellOf(from);
   const int end = cellOf(target);
   if (start == end) return std::nullopt;
   const int ei = end % nx, ej = end / nx;
+  const double least = path_.empty() ? 1.0 : keep_factor;
   const auto heuristic = [&](int c) {
     const int di = std::abs(c % nx - ei), dj = std::abs(c / nx - ej);
-    return cell * (std::max(di, dj) + (std::sqrt(2.0) - 1) * std::min(di, dj));
+    return least * cell * (std::max(di, dj) + (std::sqrt(2.0) - 1) * std::min(di, dj));
   };
   const double infinity = std::numeric_limits<double>::infinity();
   std::vector<double> cost(factor.size(), infinity);
@@ -155,7 +170,7 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
       if (i < 0 || j < 0 || i >= nx || j >= ny) continue;
       const int n = j * nx + i;
       const double length = k < 4 ? cell : cell * std::sqrt(2.0);
-      const double g = cost[c] + factor[n] * length;
+      const double g = cost[c] + step_factor[n] * length;
       if (g < cost[n]) {
         cost[n] = g;
         parent[n] = c;
@@ -168,6 +183,8 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   std::vector<int> path;
   for (int c = end; c != start; c = parent[c]) path.push_back(c);
   std::reverse(path.begin(), path.end());
+  path_.clear();
+  for (const int c : path) path_.push_back({x0 + (c % nx) * cell, y0 + (c / nx) * cell});
 
   // The point `ahead` metres along the path from the vehicle itself (not its cell's centre), or
   // the path's end when it is shorter.

@@ -167,6 +167,29 @@ TEST(TrunkRouteSearchTest, ARowIsPassedThroughAGap) {
   }
 }
 
+// Two gaps of a row at the same distance: the one taken before is kept when the vehicle drifts a
+// little nearer the other, where a route without that memory flips.
+TEST(TrunkRouteSearchTest, ThePreviousWayIsKept) {
+  TrunkRoute route;
+  row(route, 3, 4.5, 20, 1.0);
+  row(route, 3, -1.5, 1.5, 1.0);
+  row(route, 3, -20, -4.5, 1.0);
+  const std::optional<RoutePoint> first = route.waypoint({0, 0.4}, {10, 0}, 0.6, 2);
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->y, 0.4);
+  ASSERT_FALSE(route.path().empty());
+  TrunkRoute fresh = route;
+  fresh.clear();
+  row(fresh, 3, 4.5, 20, 1.0);
+  row(fresh, 3, -1.5, 1.5, 1.0);
+  row(fresh, 3, -20, -4.5, 1.0);
+  const std::optional<RoutePoint> kept = route.waypoint({0, -0.4}, {10, 0}, 0.6, 2);
+  const std::optional<RoutePoint> flipped = fresh.waypoint({0, -0.4}, {10, 0}, 0.6, 2);
+  ASSERT_TRUE(kept && flipped);
+  EXPECT_GT(kept->y, -0.4);
+  EXPECT_LT(flipped->y, -0.4);
+}
+
 TEST(TrunkRouteSearchTest, AClosedWallIsCrossedWhereItIsThinnest) {
   // A wall of trunks with no gap: the route crosses it (every way does), from a start inside a
   // trunk's kept zone as well.
@@ -196,7 +219,9 @@ TEST(TrunkRouteSearchTest, TheRouteLeavesThroughAFreeSector) {
   const double bearing = std::fabs(std::atan2(w->y, w->x)) * 180 / M_PI;
   EXPECT_GT(bearing, 32.5);
   EXPECT_LT(bearing, 60);
-  const std::optional<RoutePoint> blind = route.waypoint({0, 0}, {10, 0}, 0.6, 2);
+  TrunkRoute blind_route;  // no view, and no previous path
+  blind_route.observe(0, 20, 0.3, at(0));
+  const std::optional<RoutePoint> blind = blind_route.waypoint({0, 0}, {10, 0}, 0.6, 2);
   ASSERT_TRUE(blind);
   EXPECT_NEAR(blind->y, 0, 1e-9);
   // Every sector blocked: the route still gives a way (the histogram has its own fallback).

@@ -61,6 +61,8 @@ class TrunkRoute {
   // Metres outside a trunk's kept zone over which a step's cost falls from 1 + near_cost to 1.
   static constexpr double band = 0.6;
   static constexpr double near_cost = 2.0;
+  // Cost factor of a step on or beside the previous path.
+  static constexpr double keep_factor = 0.7;
   // Metres round the vehicle where the view blocks nothing: the vehicle's own cells.
   static constexpr double view_floor = 0.4;
   // Metres along the grid path within which the farthest point in sight is looked for.
@@ -85,14 +87,23 @@ class TrunkRoute {
   // it is nearer). None when no trunk is kept, when the goal is not farther than `ahead`, or
   // with a non-finite argument. With a `view`, the cells in its blocked sectors (bearings from
   // `from`) between view_floor and view.radius metres from `from` cost blocked_cost as well.
+  // Steps on or beside the path of the previous call cost keep_factor times as much, so that of
+  // two ways of about the same length the one taken before is kept instead of flipping between
+  // them from cycle to cycle; the path found is kept for the next call.
   std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                     double ahead, const SectorView& view = SectorView()) const;
+                                     double ahead, const SectorView& view = SectorView());
 
   const std::vector<RouteTrunk>& trunks() const { return trunks_; }
-  void clear() { trunks_.clear(); }
+  // The grid path of the latest waypoint() that found one, cell centres in world coordinates.
+  const std::vector<RoutePoint>& path() const { return path_; }
+  void clear() {
+    trunks_.clear();
+    path_.clear();
+  }
 
  private:
   std::vector<RouteTrunk> trunks_;
+  std::vector<RoutePoint> path_;
 };
 
 }  // namespace arbolix
