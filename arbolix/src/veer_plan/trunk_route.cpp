@@ -31,7 +31,7 @@ void TrunkRoute::observe(double x, double y, double diameter, ros::Time now) {
     const int n = std::min(nearest->sightings, max_sightings - 1);
     nearest->x = (nearest->x * n + x) / (n + 1);
     nearest->y = (nearest->y * n + y) / (n + 1);
-    nearest->diameter = std::max(nearest->diameter, diameter);
+    nearest->diameter = (nearest->diameter * n + diameter) / (n + 1);
     nearest->seen = now;
     nearest->sightings = n + 1;
     return;

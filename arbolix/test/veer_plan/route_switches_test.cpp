@@ -35,7 +35,7 @@ TEST(TrunkRouteMemoryTest, SightingsMergeNearAKeptTrunk) {
   route.observe(1.4, 0.0, 0.4, at(1));  // 0.4 m off: the same trunk
   ASSERT_EQ(route.trunks().size(), 1u);
   EXPECT_DOUBLE_EQ(route.trunks()[0].x, 1.2);
-  EXPECT_DOUBLE_EQ(route.trunks()[0].diameter, 0.4);
+  EXPECT_DOUBLE_EQ(route.trunks()[0].diameter, 0.35);
   EXPECT_EQ(route.trunks()[0].seen, at(1));
   route.observe(1.8, 0.0, 0.2, at(2));  // 0.6 m from the mean: a trunk of its own
   ASSERT_EQ(route.trunks().size(), 2u);

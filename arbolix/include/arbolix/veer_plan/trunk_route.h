@@ -14,8 +14,8 @@
 
 namespace arbolix {
 
-// One trunk kept by the route: its centre in world coordinates (the mean of its sightings), its
-// diameter (the largest seen), and the time it was last seen.
+// One trunk kept by the route: its centre in world coordinates and its diameter (the means of its
+// latest sightings), the time it was last seen and the sightings averaged.
 struct RouteTrunk {
   double x;
   double y;
@@ -44,7 +44,8 @@ class TrunkRoute {
  public:
   // Metres: a sighting this near a kept trunk's centre is that trunk seen again.
   static constexpr double merge_radius = 0.5;
-  // Sightings at most that a kept centre averages over, so that it follows a slow drift.
+  // Sightings at most that a kept centre and diameter average over, so that they follow a slow
+  // drift and a single wrong fit does not hold a gap closed.
   static constexpr int max_sightings = 20;
   // Trunks kept at most; the one seen longest ago goes first.
   static constexpr std::size_t max_trunks = 4096;
@@ -69,8 +70,8 @@ class TrunkRoute {
   static constexpr double sight_reach = 10.0;
 
   // Keeps a trunk sighting at world (x, y) with the given diameter, seen at `now`: merged into
-  // the nearest kept trunk within merge_radius (centre averaged, diameter the larger one, time
-  // refreshed), else added. A sighting with a non-finite value or a negative diameter is ignored.
+  // the nearest kept trunk within merge_radius (centre and diameter averaged, time refreshed),
+  // else added. A sighting with a non-finite value or a negative diameter is ignored.
   void observe(double x, double y, double diameter, ros::Time now);
 
   // Drops every trunk last seen more than max_age seconds before `now`, and every trunk seen
