@@ -5,7 +5,6 @@
 #include <ros/console.h>
 
 #include <arbolix/veer_plan/constants.h>
-#include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/messages.h>
 
 #include <algorithm>
@@ -78,33 +77,10 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
                          now);
   }
   state_.route.expire(now, settings_.trunk_route_memory);
-  // The counts the histogram pass of this cycle is about to decide on: the kept markers (memory
-  // mode) or the counts so far (window mode), and this message's markers.
-  std::vector<int> counts(state_.cv.size(), 0);
-  if (settings_.histogram_mode == HistogramMode::memory) {
-    for (const KeptMarker& kept : state_.memory.markers()) {
-      const double age = elapsedSeconds(kept.stamp, now);
-      if (age < 0 || age > settings_.marker_memory) continue;
-      addObstacleExtent(counts, settings_, kept.x - state_.xt, kept.y - state_.yt, kept.scale_x);
-    }
-  } else {
-    counts = state_.cv;
-  }
-  for (const visualization_msgs::Marker& m : mesh_msg.markers) {
-    if (m.action != visualization_msgs::Marker::ADD || !std::isfinite(m.scale.x) || m.scale.x < 0) {
-      continue;
-    }
-    addObstacleExtent(counts, settings_, m.pose.position.x, m.pose.position.y, m.scale.x);
-  }
-  SectorView view;
-  view.counts = &counts;
-  view.sector_deg = settings_.sector_deg;
-  view.radius = settings_.lookahead_radius > 0 ? settings_.lookahead_radius : TrunkRoute::max_reach;
   const point& a = state_.start_point;
   const point& goal = state_.target_point;
-  const std::optional<RoutePoint> w =
-      state_.route.waypoint({a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance,
-                            settings_.trunk_route_ahead, view);
+  const std::optional<RoutePoint> w = state_.route.waypoint(
+      {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead);
   if (!w) return goal;
   state_.on_route = true;
   state_.route_point =

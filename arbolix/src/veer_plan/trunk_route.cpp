@@ -1,9 +1,6 @@
 // The route over the kept trunks: their memory and the grid search round them.
 #include <arbolix/veer_plan/trunk_route.h>
 
-#include <arbolix/veer_plan/constants.h>
-#include <arbolix/veer_plan/geometry.h>
-#include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/state.h>
 
 #include <algorithm>
@@ -55,7 +52,7 @@ void TrunkRoute::expire(ros::Time now, double max_age) {
 }
 
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                               double ahead, const SectorView& view) {
+                                               double ahead) {
   if (trunks_.empty()) return std::nullopt;
   if (!std::isfinite(from.x) || !std::isfinite(from.y) || !std::isfinite(goal.x) ||
       !std::isfinite(goal.y) || !std::isfinite(clearance) || !std::isfinite(ahead)) {
@@ -100,28 +97,6 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
         const double f = d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band);
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
-      }
-    }
-  }
-
-  if (view.counts && !view.counts->empty() && view.radius > view_floor) {
-    const double r = view.radius;
-    const int i_lo = std::max(0, static_cast<int>(std::floor((from.x - r - x0) / cell)));
-    const int i_hi = std::min(nx - 1, static_cast<int>(std::ceil((from.x + r - x0) / cell)));
-    const int j_lo = std::max(0, static_cast<int>(std::floor((from.y - r - y0) / cell)));
-    const int j_hi = std::min(ny - 1, static_cast<int>(std::ceil((from.y + r - y0) / cell)));
-    const int sectors = static_cast<int>(view.counts->size());
-    for (int j = j_lo; j <= j_hi; ++j) {
-      for (int i = i_lo; i <= i_hi; ++i) {
-        const double dx = x0 + i * cell - from.x;
-        const double dy = y0 + j * cell - from.y;
-        const double d = std::hypot(dx, dy);
-        if (d <= view_floor || d > r) continue;
-        const int sector =
-            sectorOf(getAngle(static_cast<float>(dx), static_cast<float>(dy)), view.sector_deg);
-        if (sector < sectors && (*view.counts)[sector] > treshold) {
-          factor[static_cast<std::size_t>(j) * nx + i] = static_cast<float>(blocked_cost);
-        }
       }
     }
   }

@@ -202,34 +202,6 @@ TEST(TrunkRouteSearchTest, AClosedWallIsCrossedWhereItIsThinnest) {
   }
 }
 
-// The histogram's view: with the sectors round the goal bearing blocked, the route leaves through
-// a free sector even where no kept trunk is in the way; beyond the view's radius it goes straight.
-TEST(TrunkRouteSearchTest, TheRouteLeavesThroughAFreeSector) {
-  TrunkRoute route;
-  route.observe(0, 20, 0.3, at(0));  // far off the way
-  std::vector<int> counts(72, 0);
-  for (int i = 66; i < 72; ++i) counts[i] = 1;  // 327.5 .. 32.5 degrees blocked
-  for (int i = 0; i <= 6; ++i) counts[i] = 1;
-  arbolix::SectorView view;
-  view.counts = &counts;
-  view.sector_deg = 5;
-  view.radius = 4;
-  const std::optional<RoutePoint> w = route.waypoint({0, 0}, {10, 0}, 0.6, 2, view);
-  ASSERT_TRUE(w);
-  const double bearing = std::fabs(std::atan2(w->y, w->x)) * 180 / M_PI;
-  EXPECT_GT(bearing, 32.5);
-  EXPECT_LT(bearing, 60);
-  TrunkRoute blind_route;  // no view, and no previous path
-  blind_route.observe(0, 20, 0.3, at(0));
-  const std::optional<RoutePoint> blind = blind_route.waypoint({0, 0}, {10, 0}, 0.6, 2);
-  ASSERT_TRUE(blind);
-  EXPECT_NEAR(blind->y, 0, 1e-9);
-  // Every sector blocked: the route still gives a way (the histogram has its own fallback).
-  std::vector<int> closed(72, 1);
-  view.counts = &closed;
-  EXPECT_TRUE(route.waypoint({0, 0}, {10, 0}, 0.6, 2, view));
-}
-
 visualization_msgs::Marker trunk(double x, double y) {
   visualization_msgs::Marker m;
   m.action = visualization_msgs::Marker::ADD;

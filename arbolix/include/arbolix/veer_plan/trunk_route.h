@@ -30,16 +30,6 @@ struct RoutePoint {
   double y;
 };
 
-// The histogram as the vehicle sees it now: counts per sector of sector_deg degrees (a count above
-// `treshold` blocks), valid out to `radius` metres from the vehicle. Cells of the grid in a
-// blocked sector within that radius are as costly as a trunk's kept zone, so that the route leaves
-// the vehicle through a sector the histogram lets it fly.
-struct SectorView {
-  const std::vector<int>* counts = nullptr;
-  int sector_deg = 30;
-  double radius = 0.0;
-};
-
 class TrunkRoute {
  public:
   // Metres: a sighting this near a kept trunk's centre is that trunk seen again.
@@ -64,8 +54,6 @@ class TrunkRoute {
   static constexpr double near_cost = 2.0;
   // Cost factor of a step on or beside the previous path.
   static constexpr double keep_factor = 0.7;
-  // Metres round the vehicle where the view blocks nothing: the vehicle's own cells.
-  static constexpr double view_floor = 0.4;
   // Metres along the grid path within which the farthest point in sight is looked for.
   static constexpr double sight_reach = 10.0;
 
@@ -86,13 +74,12 @@ class TrunkRoute {
   // sight_reach is in sight over open ground (the straight line to it enters no cell near a
   // trunk but those round `from`): then the point `ahead` metres toward that one (it itself when
   // it is nearer). None when no trunk is kept, when the goal is not farther than `ahead`, or
-  // with a non-finite argument. With a `view`, the cells in its blocked sectors (bearings from
-  // `from`) between view_floor and view.radius metres from `from` cost blocked_cost as well.
+  // with a non-finite argument.
   // Steps on or beside the path of the previous call cost keep_factor times as much, so that of
   // two ways of about the same length the one taken before is kept instead of flipping between
   // them from cycle to cycle; the path found is kept for the next call.
   std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                     double ahead, const SectorView& view = SectorView());
+                                     double ahead);
 
   const std::vector<RouteTrunk>& trunks() const { return trunks_; }
   // The grid path of the latest waypoint() that found one, cell centres in world coordinates.
