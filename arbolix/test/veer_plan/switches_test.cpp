@@ -139,7 +139,7 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "exact_extent false, reserved_diameter 1.5 m, heading_choice designed, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch designed, "
             "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
-            "trunk_route_clearance 0.6 m, trunk_route_ahead 2 m, "
+            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, "
             "no_free_fallback designed, backoff_distance 1 m, trajectory_yaw_offset 0.52 rad, "
             "world_frame (none)");
   PlannerSettings forest = arbolix::forestProfile();
@@ -153,7 +153,7 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "exact_extent true, reserved_diameter 1.2 m, heading_choice valley, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch off, "
             "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
-            "trunk_route_clearance 0.6 m, trunk_route_ahead 2 m, "
+            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, "
             "no_free_fallback backoff, backoff_distance 1 m, trajectory_yaw_offset 0 rad, "
             "world_frame odom");
 }

@@ -71,7 +71,7 @@ struct PlannerSettings {
   // keeping trunk_route_clearance m from its bark.
   bool trunk_route = false;
   double trunk_route_memory = 60.0;    // s a trunk is kept for the route
-  double trunk_route_clearance = 0.6;  // m kept from a trunk's bark by the route
+  double trunk_route_clearance = 0.8;  // m kept from a trunk's bark by the route
   double trunk_route_ahead = 2.0;      // m along the route to the intermediate goal
 
   // No free sector.
