@@ -83,13 +83,22 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   // gap and of a corridor; 1 elsewhere.
   std::vector<float> factor(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
+  // A grid index from a cell count that may lie far outside the grid (a far trunk, a huge one),
+  // clamped before it is converted.
+  const auto index = [](double cells, int count) {
+    return cells <= 0 ? 0 : cells >= count - 1 ? count - 1 : static_cast<int>(cells);
+  };
   for (const RouteTrunk& t : trunks_) {
     const double zone = t.diameter / 2 + kept;
     const double r = zone + band;
-    const int i_lo = std::max(0, static_cast<int>(std::floor((t.x - r - x0) / cell)));
-    const int i_hi = std::min(nx - 1, static_cast<int>(std::ceil((t.x + r - x0) / cell)));
-    const int j_lo = std::max(0, static_cast<int>(std::floor((t.y - r - y0) / cell)));
-    const int j_hi = std::min(ny - 1, static_cast<int>(std::ceil((t.y + r - y0) / cell)));
+    if (t.x + r < x0 || t.y + r < y0 || t.x - r > x0 + (nx - 1) * cell ||
+        t.y - r > y0 + (ny - 1) * cell) {
+      continue;
+    }
+    const int i_lo = index(std::floor((t.x - r - x0) / cell), nx);
+    const int i_hi = index(std::ceil((t.x + r - x0) / cell), nx);
+    const int j_lo = index(std::floor((t.y - r - y0) / cell), ny);
+    const int j_hi = index(std::ceil((t.y + r - y0) / cell), ny);
     for (int j = j_lo; j <= j_hi; ++j) {
       for (int i = i_lo; i <= i_hi; ++i) {
         const double d = std::hypot(x0 + i * cell - t.x, y0 + j * cell - t.y);
@@ -104,8 +113,9 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   // The previous path and the cells beside it are cheaper to step on.
   std::vector<float> step_factor = factor;
   for (const RoutePoint& p : path_) {
-    const int ci = static_cast<int>(std::lround((p.x - x0) / cell));
-    const int cj = static_cast<int>(std::lround((p.y - y0) / cell));
+    const double pi = std::round((p.x - x0) / cell), pj = std::round((p.y - y0) / cell);
+    if (pi < 0 || pj < 0 || pi > nx - 1 || pj > ny - 1) continue;  // a path on another grid
+    const int ci = static_cast<int>(pi), cj = static_cast<int>(pj);
     for (int j = std::max(0, cj - 1); j <= std::min(ny - 1, cj + 1); ++j) {
       for (int i = std::max(0, ci - 1); i <= std::min(nx - 1, ci + 1); ++i) {
         const std::size_t n = static_cast<std::size_t>(j) * nx + i;

@@ -104,6 +104,19 @@ TEST(TrunkRouteSearchTest, NoWaypointWithoutAWay) {
   EXPECT_FALSE(route.waypoint({0, 0}, {20, 0}, nan, 2));
 }
 
+// Trunks far outside the grid or wider than it, and a previous path on another grid, cost nothing
+// but their cells (the planner's markers may lie anywhere a finite float can).
+TEST(TrunkRouteSearchTest, FarAndHugeTrunks) {
+  TrunkRoute route;
+  route.observe(5e9, 0, 0.3, at(0));
+  route.observe(0, -5e9, 0.3, at(0));
+  ASSERT_TRUE(route.waypoint({0, 0}, {10, 0}, 0.6, 2));
+  route.observe(5, 30, 1e9, at(0));  // covers the whole grid
+  const std::optional<RoutePoint> w = route.waypoint({1e4, 1e4}, {1e4 + 10, 1e4}, 0.6, 2);
+  ASSERT_TRUE(w);
+  EXPECT_NEAR(w->x, 1e4 + 2, 0.2);
+}
+
 TEST(TrunkRouteSearchTest, AFreeLineIsFollowed) {
   TrunkRoute route;
   route.observe(10, 5, 0.3, at(0));  // far off the line
