@@ -90,6 +90,11 @@ arbolix::PlannerSettings anySettings(FuzzedDataProvider& in) {
       s.no_free_fallback =
           in.ConsumeBool() ? arbolix::NoFreeFallback::backoff : arbolix::NoFreeFallback::designed;
       s.backoff_distance = in.ConsumeIntegralInRange<int>(1, 50) / 10.0;
+      s.newest_pose_bearing = in.ConsumeBool();
+      s.trunk_route = in.ConsumeBool();
+      s.trunk_route_memory = in.ConsumeIntegralInRange<int>(0, 1200) / 10.0;
+      s.trunk_route_clearance = in.ConsumeIntegralInRange<int>(0, 20) / 10.0;
+      s.trunk_route_ahead = in.ConsumeIntegralInRange<int>(5, 50) / 10.0;
       return s;
     }
   }

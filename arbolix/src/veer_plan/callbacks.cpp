@@ -65,6 +65,27 @@ void Planner::restartClock(ros::Time now) {
   state_.is_contionuing_avoiding = 0;
   state_.memory.clear();
   state_.last_request.clear();
+  state_.route.clear();
+}
+
+point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::Time now) {
+  state_.on_route = false;
+  if (!settings_.trunk_route) return state_.target_point;
+  for (const visualization_msgs::Marker& m : mesh_msg.markers) {
+    if (m.action != visualization_msgs::Marker::ADD) continue;
+    state_.route.observe(m.pose.position.x + state_.xt, m.pose.position.y + state_.yt, m.scale.x,
+                         now);
+  }
+  state_.route.expire(now, settings_.trunk_route_memory);
+  const point& a = state_.start_point;
+  const point& goal = state_.target_point;
+  const std::optional<RoutePoint> w = state_.route.waypoint(
+      {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead);
+  if (!w) return goal;
+  state_.on_route = true;
+  state_.route_point =
+      set_point(static_cast<float>(w->x), static_cast<float>(w->y), goal.z, goal.yaw);
+  return state_.route_point;
 }
 
 void Planner::odom2(nav_msgs::Odometry odo) {
@@ -127,9 +148,12 @@ std::optional<CycleOutput> Planner::planningCycle(const visualization_msgs::Mark
     state_.o = now;
   }
 
+  if (settings_.newest_pose_bearing) {
+    state_.start_point = set_point(state_.xt, state_.yt, state_.zt, state_.yaw);
+  }
   point v;
   if (getDistance(state_.start_point, state_.target_point) > look_ahead_radius) {
-    v = getVector(state_.start_point, state_.target_point);
+    v = getVector(state_.start_point, routeGoal(mesh_msg, now));
   } else {
     v = getVector(state_.start_point, alongHeading(state_.start_point, state_.dir));
   }

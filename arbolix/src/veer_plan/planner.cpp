@@ -30,6 +30,11 @@ void Planner::applySettings(PlannerSettings next) {
     state_.backing_off = false;
   }
   if (next.predict_leg_start != now.predict_leg_start) state_.last_request.clear();
+  // Trunks kept while the route was off are not the recent ones its memory promises.
+  if (next.trunk_route != now.trunk_route) {
+    state_.route.clear();
+    state_.on_route = false;
+  }
   settings_ = std::move(next);
 }
 

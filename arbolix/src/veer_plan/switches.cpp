@@ -148,6 +148,20 @@ std::vector<SwitchRow> buildTable() {
       "Degrees a valley heading keeps from the valley's edges (valley)"));
   t.push_back(choice<&S::avoidance_latch>("avoidance_latch", {"designed", "off"},
                                           "How long an avoidance heading is held"));
+  // Goal bearing.
+  t.push_back(boolean<&S::newest_pose_bearing>(
+      "newest_pose_bearing",
+      "The goal bearing from the newest odometry pose, not the previous cycle's pose"));
+  t.push_back(boolean<&S::trunk_route>(
+      "trunk_route", "The goal bearing along a route round the trunks seen so far"));
+  t.push_back(number<&S::trunk_route_memory>("trunk_route_memory", seconds, 0, 3600,
+                                             "Seconds the route keeps a trunk (trunk_route)"));
+  t.push_back(number<&S::trunk_route_clearance>(
+      "trunk_route_clearance", metres, 0, 10,
+      "Metres the route keeps from a trunk's bark (trunk_route)"));
+  t.push_back(number<&S::trunk_route_ahead>(
+      "trunk_route_ahead", metres, 0.5, 20,
+      "Metres along the route to the goal bearing's point (trunk_route)"));
   // No free sector.
   t.push_back(choice<&S::no_free_fallback>("no_free_fallback", {"designed", "backoff"},
                                            "What the planner does when no sector is free"));

@@ -100,7 +100,9 @@ std::vector<point> Planner::travellingLegs(point a) const {
   std::vector<point> trajectory;
   std::vector<point> points;
   points.push_back(a);
-  points.push_back(state_.target_point);
+  // On the route the leg ends at the route's point, the next cycle goes on from there.
+  const bool on_route = settings_.trunk_route && state_.on_route;
+  points.push_back(on_route ? state_.route_point : state_.target_point);
   for (std::size_t i = 0; i + 1 < points.size(); ++i) {
     const point from = points[i];
     const point b = points[i + 1];
@@ -111,6 +113,7 @@ std::vector<point> Planner::travellingLegs(point a) const {
     }
     trajectory = copyBack(std::move(trajectory), getShiftTrajectory(from, b, settings_.exact_legs));
   }
+  if (on_route) return trajectory;
   const point leg_end = trajectory.empty() ? a : trajectory.back();
   return copyBack(std::move(trajectory), getRotationTrajectory(leg_end, points.back()));
 }

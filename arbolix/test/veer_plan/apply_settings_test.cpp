@@ -40,6 +40,8 @@ void holdState(arbolix::Planner& p, ros::Time now) {
   for (int i = 0; i < 5; ++i) s.trail.record(0.2f * i, 0, 2);
   s.last_request = {set_point(1, 0, 2, 0)};
   s.backing_off = true;
+  s.route.observe(5, 0, 0.3, now);
+  s.on_route = true;
 }
 
 struct ApplyCase {
@@ -52,6 +54,7 @@ struct ApplyCase {
   bool trail_kept;          // the 5 trail points, and the retreat in progress
   bool request_kept;        // the previous request
   bool latch_kept = true;   // the avoidance latch that holds
+  bool route_kept = true;   // the route's kept trunk and its point
 };
 
 TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
@@ -83,6 +86,8 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
       {"avoidance_latch designed to off",
        [](PlannerSettings& s) { s.avoidance_latch = arbolix::AvoidanceLatch::off; }, 36, true, true,
        3, true, true, false},
+      {"trunk_route off to on", [](PlannerSettings& s) { s.trunk_route = true; }, 36, true, true, 3,
+       true, true, true, false},
       {"switches that build no state",
        [](PlannerSettings& s) {
          s.continuous_legs = false;
@@ -92,6 +97,10 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
          s.valley_margin_deg = 30;
          s.backoff_distance = 3;
          s.tracker_timeout = 0.5;
+         s.newest_pose_bearing = true;
+         s.trunk_route_memory = 5;
+         s.trunk_route_clearance = 1;
+         s.trunk_route_ahead = 3;
        },
        36, true, true, 3, true, true},
   };
@@ -117,6 +126,8 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
     EXPECT_EQ(s.trail.size(), c.trail_kept ? 5u : 0u);
     EXPECT_EQ(s.backing_off, c.trail_kept);
     EXPECT_EQ(s.last_request.size(), c.request_kept ? 1u : 0u);
+    EXPECT_EQ(s.route.trunks().size(), c.route_kept ? 1u : 0u);
+    EXPECT_EQ(s.on_route, c.route_kept);
     // The flight itself goes on.
     EXPECT_EQ(s.is_on, 1.0f);
     EXPECT_TRUE(s.received_target);

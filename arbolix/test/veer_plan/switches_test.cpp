@@ -79,6 +79,11 @@ TEST(SwitchTable, AllowedValuesAsTheRefusalsNameThem) {
       {"heading_hysteresis_deg", "a number of degrees from 0 to 180"},
       {"valley_margin_deg", "a number of degrees from 0.1 to 179"},
       {"avoidance_latch", "one of designed | off"},
+      {"newest_pose_bearing", "true or false"},
+      {"trunk_route", "true or false"},
+      {"trunk_route_memory", "a number of seconds from 0 to 3600"},
+      {"trunk_route_clearance", "a number of metres from 0 to 10"},
+      {"trunk_route_ahead", "a number of metres from 0.5 to 20"},
       {"no_free_fallback", "one of designed | backoff"},
       {"backoff_distance", "a number of metres from 0.1 to 100"},
       {"tracker_timeout", "a number of seconds from 0.01 to 3600"},
@@ -113,6 +118,8 @@ TEST(SwitchTable, RangesAndRules) {
       {"valley_margin_deg", 0.1, true},
       {"valley_margin_deg", 0.09, false},
       {"lookahead_radius", std::nan(""), false},
+      {"trunk_route_ahead", 0.49, false},
+      {"trunk_route_clearance", -0.01, false},
   };
   for (const AllowsCase& c : cases) {
     for (const SwitchRow& row : arbolix::switchTable()) {
@@ -131,6 +138,8 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "marker_memory 1 s, marker_memory_cap 5000, lookahead_radius 0 m, sector_deg 30, "
             "exact_extent false, reserved_diameter 1.5 m, heading_choice designed, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch designed, "
+            "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
+            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, "
             "no_free_fallback designed, backoff_distance 1 m, trajectory_yaw_offset 0.52 rad, "
             "world_frame (none)");
   PlannerSettings forest = arbolix::forestProfile();
@@ -143,6 +152,8 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "marker_memory 1 s, marker_memory_cap 1000000, lookahead_radius 4 m, sector_deg 5, "
             "exact_extent true, reserved_diameter 1.2 m, heading_choice valley, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch off, "
+            "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
+            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, "
             "no_free_fallback backoff, backoff_distance 1 m, trajectory_yaw_offset 0 rad, "
             "world_frame odom");
 }

@@ -76,6 +76,8 @@ class Planner {
   // is on: reset the histogram when more than 8 s have passed since `o`, choose the heading `dir`
   // for the goal from the pose stored by the previous cycle, store the newest odometry pose in
   // `start_point`, assemble the trajectory and build the messages and the status (stamped `now`).
+  // With newest_pose_bearing the newest odometry pose is stored before the bearing is taken; with
+  // trunk_route the bearing points at the route's intermediate goal (routeGoal) when it has one.
   // Returns nothing, and changes nothing, while `is_on` is 0.
   std::optional<CycleOutput> planningCycle(const visualization_msgs::MarkerArray& mesh_msg,
                                            ros::Time now);
@@ -138,7 +140,9 @@ class Planner {
   // Switches: with continuous_legs a leg whose heading is within one turn step of the start yaw
   // has no turn in place before it; with predict_leg_start the legs of TRAVELLING and AVOIDING
   // start at the pose the previous request gives for its age at `now`; with the back-off fallback
-  // and no free sector, TRAVELLING and AVOIDING fly backOff() instead.
+  // and no free sector, TRAVELLING and AVOIDING fly backOff() instead; with trunk_route and an
+  // intermediate goal in this cycle, the TRAVELLING leg ends there, without the turn to the goal's
+  // yaw.
   // Run once per planning cycle after the histogram pass has set `dir` and the cycle has stored
   // the current pose in `start_point`.
   std::vector<point> getTrajectory(ros::Time now);
@@ -148,6 +152,11 @@ class Planner {
   // simulation clock restarted): the histogram and its timer start again at `now`, the latch,
   // the marker memory and the previous request are dropped, with one warning.
   void restartClock(ros::Time now);
+
+  // The point the cycle takes the goal bearing from: the goal itself, or with trunk_route the
+  // point along the route round the trunks kept so far, after the ADD markers of `mesh_msg`
+  // (positions relative to the odometry position, in world axes) have been kept at `now`.
+  point routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::Time now);
 
   // --- The steps of getTrajectory, in the order it takes them (trajectory.cpp) ---
 

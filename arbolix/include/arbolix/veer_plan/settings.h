@@ -62,6 +62,18 @@ struct PlannerSettings {
   double valley_margin_deg = 10.0;       // with valley: degrees kept from a valley's edges, > 0
   AvoidanceLatch avoidance_latch = AvoidanceLatch::designed;
 
+  // Goal bearing.
+  // The cycle takes the goal's bearing from the newest odometry pose instead of the pose the
+  // previous cycle stored.
+  bool newest_pose_bearing = false;
+  // The goal bearing points at the route over the trunks seen so far (trunk_route.h): the point
+  // trunk_route_ahead m along the shortest path round every trunk kept for trunk_route_memory s,
+  // keeping trunk_route_clearance m from its bark.
+  bool trunk_route = false;
+  double trunk_route_memory = 60.0;    // s a trunk is kept for the route
+  double trunk_route_clearance = 0.8;  // m kept from a trunk's bark by the route
+  double trunk_route_ahead = 2.0;      // m along the route to the intermediate goal
+
   // No free sector.
   NoFreeFallback no_free_fallback = NoFreeFallback::designed;
   double backoff_distance = 1.0;  // m retreated along the flown path per request

@@ -11,6 +11,7 @@
 #include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/histogram.h>
+#include <arbolix/veer_plan/trunk_route.h>
 
 #include <vector>
 
@@ -44,6 +45,9 @@ struct PlannerState {
   std::vector<point> last_request;  // points of the latest request, yaw offset included (empty)
   point last_request_start{0.0f, 0.0f, 0.0f, 0.0f};  // pose the latest request was flown from
   ros::Time last_request_time;  // when the latest request was built (zero time)
+  TrunkRoute route;             // trunks kept for the route to the goal (empty)
+  bool on_route = false;        // the latest cycle took its bearing from the route (false)
+  point route_point{0.0f, 0.0f, 0.0f, 0.0f};  // the route's point of that cycle
 };
 
 }  // namespace arbolix

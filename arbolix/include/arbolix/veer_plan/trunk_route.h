@@ -1,0 +1,99 @@
+// A route over the trunks seen so far: the trunks of recent obstacle messages kept in world
+// coordinates, and a shortest path round them on a grid, whose point a few metres ahead gives the
+// histogram an intermediate goal. A row of stems across the way to the goal is then passed
+// through its nearest gap or round its end instead of being followed up and down. Plain values;
+// the planner owns one (state.h).
+#ifndef ARBOLIX_VEER_PLAN_TRUNK_ROUTE_H
+#define ARBOLIX_VEER_PLAN_TRUNK_ROUTE_H
+
+#include <ros/time.h>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace arbolix {
+
+// One trunk kept by the route: its centre in world coordinates and its diameter (the means of its
+// latest sightings), the time it was last seen and the sightings averaged.
+struct RouteTrunk {
+  double x;
+  double y;
+  double diameter;
+  ros::Time seen;
+  int sightings;
+};
+
+// A point in world coordinates, metres.
+struct RoutePoint {
+  double x;
+  double y;
+};
+
+class TrunkRoute {
+ public:
+  // Metres: a sighting this near a kept trunk's centre is that trunk seen again.
+  static constexpr double merge_radius = 0.5;
+  // Sightings at most that a kept centre and diameter average over, so that they follow a slow
+  // drift and a single wrong fit does not hold a gap closed.
+  static constexpr int max_sightings = 20;
+  // Trunks kept at most; the one seen longest ago goes first.
+  static constexpr std::size_t max_trunks = 4096;
+  // Metres per grid cell of the search.
+  static constexpr double cell = 0.2;
+  // Metres of grid round the start and the (clipped) goal.
+  static constexpr double margin = 6.0;
+  // Metres: a goal farther than this from the start is searched for along its bearing this far.
+  static constexpr double max_reach = 25.0;
+  // Cost factor of a step into a cell closer to a trunk than its clearance: such cells can be
+  // crossed (the vehicle may already be inside one, a gap may be a little narrow), but only
+  // where the way round is much longer.
+  static constexpr double blocked_cost = 20.0;
+  // Metres outside a trunk's kept zone over which a step's cost falls from 1 + near_cost to 1.
+  static constexpr double band = 0.6;
+  static constexpr double near_cost = 2.0;
+  // Cost factor of a step on or beside the previous path.
+  static constexpr double keep_factor = 0.7;
+  // Metres along the grid path within which the farthest point in sight is looked for.
+  static constexpr double sight_reach = 10.0;
+
+  // Keeps a trunk sighting at world (x, y) with the given diameter, seen at `now`: merged into
+  // the nearest kept trunk within merge_radius (centre and diameter averaged, time refreshed),
+  // else added. A sighting with a non-finite value or a negative diameter is ignored.
+  void observe(double x, double y, double diameter, ros::Time now);
+
+  // Drops every trunk last seen more than max_age seconds before `now`, and every trunk seen
+  // after `now` (the clock went back).
+  void expire(ros::Time now, double max_age);
+
+  // The intermediate goal on the way from `from` to `goal`. The shortest grid path between them
+  // is searched on 8-connected cells of `cell` m: a step into a cell costs its length times
+  // blocked_cost when the cell's centre lies within diameter / 2 + clearance of a kept trunk,
+  // times 1 + near_cost falling to 1 over the `band` beyond, times 1 farther out. The point
+  // `ahead` metres along the path is the intermediate goal, unless a farther path point within
+  // sight_reach is in sight over open ground (the straight line to it enters no cell near a
+  // trunk but those round `from`): then the point `ahead` metres toward that one (it itself when
+  // it is nearer). None when no trunk is kept, when the goal is not farther than `ahead`, or
+  // with a non-finite argument.
+  // Steps on or beside the path of the previous call cost keep_factor times as much, so that of
+  // two ways of about the same length the one taken before is kept instead of flipping between
+  // them from cycle to cycle; the path found is kept for the next call.
+  std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
+                                     double ahead);
+
+  const std::vector<RouteTrunk>& trunks() const { return trunks_; }
+  // The grid path of the latest waypoint() that found one, cell centres in world coordinates.
+  const std::vector<RoutePoint>& path() const { return path_; }
+  void clear() {
+    trunks_.clear();
+    path_.clear();
+  }
+
+ private:
+  std::vector<RouteTrunk> trunks_;
+  std::vector<RoutePoint> path_;
+};
+
+}  // namespace arbolix
+
+#endif  // ARBOLIX_VEER_PLAN_TRUNK_ROUTE_H

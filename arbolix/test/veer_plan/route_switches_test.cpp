@@ -1,0 +1,307 @@
+// The goal-bearing switches: the trunk memory and grid search of the route over the trunks seen so
+// far, the planning cycle that follows it, and the bearing from the newest odometry pose.
+#include <visualization_msgs/MarkerArray.h>
+
+#include <arbolix/veer_plan/geometry.h>
+#include <arbolix/veer_plan/planner.h>
+#include <arbolix/veer_plan/settings.h>
+#include <arbolix/veer_plan/trunk_route.h>
+
+#include "planner_test.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using arbolix::RoutePoint;
+using arbolix::TrunkRoute;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+ros::Time at(double s) { return ros::Time(1000 + s); }
+
+// A row of trunks along y at x = row_x, every `spacing` m from y_from to y_to, 0.3 m thick.
+void row(TrunkRoute& route, double row_x, double y_from, double y_to, double spacing) {
+  for (double y = y_from; y <= y_to + 1e-9; y += spacing) route.observe(row_x, y, 0.3, at(0));
+}
+
+TEST(TrunkRouteMemoryTest, SightingsMergeNearAKeptTrunk) {
+  TrunkRoute route;
+  route.observe(1.0, 0.0, 0.3, at(0));
+  route.observe(1.4, 0.0, 0.4, at(1));  // 0.4 m off: the same trunk
+  ASSERT_EQ(route.trunks().size(), 1u);
+  EXPECT_DOUBLE_EQ(route.trunks()[0].x, 1.2);
+  EXPECT_DOUBLE_EQ(route.trunks()[0].diameter, 0.35);
+  EXPECT_EQ(route.trunks()[0].seen, at(1));
+  route.observe(1.8, 0.0, 0.2, at(2));  // 0.6 m from the mean: a trunk of its own
+  ASSERT_EQ(route.trunks().size(), 2u);
+
+  // A sighting between two kept trunks goes to the nearer one.
+  route.observe(1.45, 0.0, 0.1, at(3));
+  EXPECT_EQ(route.trunks()[0].seen, at(3));
+  EXPECT_EQ(route.trunks()[1].seen, at(2));
+
+  // The mean follows the newest sightings once max_sightings have been averaged.
+  TrunkRoute drifting;
+  for (int i = 0; i < 200; ++i) drifting.observe(0.002 * i, 0, 0.3, at(i));
+  ASSERT_EQ(drifting.trunks().size(), 1u);
+  EXPECT_GT(drifting.trunks()[0].x, 0.3);
+}
+
+TEST(TrunkRouteMemoryTest, UnusableSightingsAreIgnored) {
+  const double bad[][3] = {{nan, 0, 0.3}, {0, inf, 0.3}, {0, 0, nan}, {0, 0, -0.1}, {0, 0, inf}};
+  for (const auto& b : bad) {
+    TrunkRoute route;
+    route.observe(b[0], b[1], b[2], at(0));
+    EXPECT_TRUE(route.trunks().empty()) << b[0] << " " << b[1] << " " << b[2];
+  }
+}
+
+TEST(TrunkRouteMemoryTest, ExpiryAndTheCap) {
+  TrunkRoute route;
+  route.observe(0, 0, 0.3, at(0));
+  route.observe(5, 0, 0.3, at(10));
+  route.observe(10, 0, 0.3, at(20));
+  route.expire(at(15), 10);  // the first is 15 s old, the last from the future of 15 s
+  ASSERT_EQ(route.trunks().size(), 1u);
+  EXPECT_EQ(route.trunks()[0].x, 5);
+
+  TrunkRoute full;
+  for (std::size_t i = 0; i < TrunkRoute::max_trunks; ++i) {
+    full.observe(static_cast<double>(i), 0, 0.3, at(static_cast<double>(i)));
+  }
+  full.observe(0, 10, 0.3, at(1e5));
+  ASSERT_EQ(full.trunks().size(), TrunkRoute::max_trunks);
+  EXPECT_EQ(full.trunks().front().x, 1);  // the one seen longest ago went
+  EXPECT_EQ(full.trunks().back().y, 10);
+}
+
+struct WaypointCase {
+  const char* what;
+  RoutePoint from, goal;
+  bool found;
+};
+
+TEST(TrunkRouteSearchTest, NoWaypointWithoutAWay) {
+  TrunkRoute empty;
+  EXPECT_FALSE(empty.waypoint({0, 0}, {20, 0}, 0.6, 2));
+  TrunkRoute route;
+  route.observe(10, 5, 0.3, at(0));
+  const WaypointCase cases[] = {
+      {"a goal nearer than the point ahead", {0, 0}, {1.5, 0}, false},
+      {"non-finite start", {nan, 0}, {20, 0}, false},
+      {"non-finite goal", {0, 0}, {20, inf}, false},
+      {"a goal beyond the point ahead", {0, 0}, {20, 0}, true},
+      {"a goal far beyond the grid's reach", {0, 0}, {1e4, 0}, true},
+  };
+  for (const WaypointCase& c : cases) {
+    EXPECT_EQ(route.waypoint(c.from, c.goal, 0.6, 2).has_value(), c.found) << c.what;
+  }
+  EXPECT_FALSE(route.waypoint({0, 0}, {20, 0}, nan, 2));
+}
+
+// Trunks far outside the grid or wider than it, and a previous path on another grid, cost nothing
+// but their cells (the planner's markers may lie anywhere a finite float can).
+TEST(TrunkRouteSearchTest, FarAndHugeTrunks) {
+  TrunkRoute route;
+  route.observe(5e9, 0, 0.3, at(0));
+  route.observe(0, -5e9, 0.3, at(0));
+  ASSERT_TRUE(route.waypoint({0, 0}, {10, 0}, 0.6, 2));
+  route.observe(5, 30, 1e9, at(0));  // covers the whole grid
+  const std::optional<RoutePoint> w = route.waypoint({1e4, 1e4}, {1e4 + 10, 1e4}, 0.6, 2);
+  ASSERT_TRUE(w);
+  EXPECT_NEAR(w->x, 1e4 + 2, 0.2);
+}
+
+TEST(TrunkRouteSearchTest, AFreeLineIsFollowed) {
+  TrunkRoute route;
+  route.observe(10, 5, 0.3, at(0));  // far off the line
+  for (const RoutePoint goal : {RoutePoint{20, 0}, RoutePoint{1e4, 0}, RoutePoint{-14, -14}}) {
+    const std::optional<RoutePoint> w = route.waypoint({0, 0}, goal, 0.6, 2);
+    ASSERT_TRUE(w);
+    EXPECT_NEAR(std::hypot(w->x, w->y), 2.0, 1e-9);
+    const double bearing = std::atan2(goal.y, goal.x);
+    // Within the grid's quantisation of the line.
+    EXPECT_NEAR(std::atan2(w->y, w->x), bearing, 0.1) << goal.x << " " << goal.y;
+  }
+}
+
+struct RowCase {
+  const char* what;
+  double gap_y;    // centre of a gap in a row across the way
+  double spacing;  // of the trunks beside the gap
+  int side;        // sign of the first waypoint's y: toward the gap (0: straight on, 2: either)
+};
+
+// A row at x = 3 across the line from (0, 0) to (10, 0): the first waypoint heads for the gap,
+// not along the row nor straight at it, and the route crosses the row in the gap.
+TEST(TrunkRouteSearchTest, ARowIsPassedThroughAGap) {
+  const RowCase cases[] = {
+      // Stems 1 m apart, 0.3 m thick, 0.6 m kept: a closed wall but for a 3 m gap.
+      {"gap to the left", 3.0, 1.0, 1},
+      {"gap to the right", -3.0, 1.0, -1},
+      {"gap on the line", 0.0, 1.0, 0},
+      // Stems 2.1 m apart, one on the line: 0.6 m of free width between the zones of two of them.
+      {"stems 2.1 m apart", 1.05, 2.1, 2},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrunkRoute route;
+    const double half_gap = c.spacing == 2.1 ? 1.05 : 1.5;
+    row(route, 3, c.gap_y + half_gap, c.gap_y + half_gap + 20 * c.spacing, c.spacing);
+    row(route, 3, c.gap_y - half_gap - 20 * c.spacing, c.gap_y - half_gap, c.spacing);
+    const std::optional<RoutePoint> w = route.waypoint({0, 0}, {10, 0}, 0.6, 2);
+    ASSERT_TRUE(w);
+    EXPECT_NEAR(std::hypot(w->x, w->y), 2.0, 1e-9);
+    if (c.side == 0) {
+      EXPECT_NEAR(w->y, 0, 0.25);
+    } else if (c.side == 2) {
+      EXPECT_GT(std::fabs(w->y), 0.3);
+    } else {
+      EXPECT_GT(c.side * w->y, 0.3);
+    }
+    // Waypoint after waypoint, 0.5 m apart: where the way crosses the row.
+    RoutePoint p{0, 0};
+    for (int i = 0; i < 40 && p.x < 3; ++i) {
+      const std::optional<RoutePoint> next = route.waypoint(p, {10, 0}, 0.6, 0.5);
+      ASSERT_TRUE(next);
+      if (next->x >= 3) {
+        const double y = p.y + (next->y - p.y) * (3 - p.x) / (next->x - p.x);
+        const double gap = c.side == 2 ? (y > 0 ? 1.05 : -1.05) : c.gap_y;
+        EXPECT_NEAR(y, gap, 0.3);
+      }
+      p = *next;
+    }
+    EXPECT_GE(p.x, 3);
+  }
+}
+
+// Two gaps of a row at the same distance: the one taken before is kept when the vehicle drifts a
+// little nearer the other, where a route without that memory flips.
+TEST(TrunkRouteSearchTest, ThePreviousWayIsKept) {
+  TrunkRoute route;
+  row(route, 3, 4.5, 20, 1.0);
+  row(route, 3, -1.5, 1.5, 1.0);
+  row(route, 3, -20, -4.5, 1.0);
+  const std::optional<RoutePoint> first = route.waypoint({0, 0.4}, {10, 0}, 0.6, 2);
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->y, 0.4);
+  ASSERT_FALSE(route.path().empty());
+  TrunkRoute fresh = route;
+  fresh.clear();
+  row(fresh, 3, 4.5, 20, 1.0);
+  row(fresh, 3, -1.5, 1.5, 1.0);
+  row(fresh, 3, -20, -4.5, 1.0);
+  const std::optional<RoutePoint> kept = route.waypoint({0, -0.4}, {10, 0}, 0.6, 2);
+  const std::optional<RoutePoint> flipped = fresh.waypoint({0, -0.4}, {10, 0}, 0.6, 2);
+  ASSERT_TRUE(kept && flipped);
+  EXPECT_GT(kept->y, -0.4);
+  EXPECT_LT(flipped->y, -0.4);
+}
+
+TEST(TrunkRouteSearchTest, AClosedWallIsCrossedWhereItIsThinnest) {
+  // A wall of trunks with no gap: the route crosses it (every way does), from a start inside a
+  // trunk's kept zone as well.
+  TrunkRoute route;
+  row(route, 3, -30, 30, 0.5);
+  for (const RoutePoint from : {RoutePoint{0, 0}, RoutePoint{2.5, 0}}) {
+    const std::optional<RoutePoint> w = route.waypoint(from, {10, 0}, 0.6, 2);
+    ASSERT_TRUE(w);
+    EXPECT_GT(w->x, from.x + 1.5);
+  }
+}
+
+visualization_msgs::Marker trunk(double x, double y) {
+  visualization_msgs::Marker m;
+  m.action = visualization_msgs::Marker::ADD;
+  m.pose.position.x = x;
+  m.pose.position.y = y;
+  m.scale.x = 0.3;
+  return m;
+}
+
+nav_msgs::Odometry odometry(double x, double y) {
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.x = x;
+  odo.pose.pose.position.y = y;
+  odo.pose.pose.position.z = 2;
+  odo.pose.pose.orientation.w = 1;
+  return odo;
+}
+
+void flyTo(arbolix::Planner& p, float x, float y) {
+  mav_manager::Vec4Request req;
+  mav_manager::Vec4Response res;
+  req.goal = {x, y, 2, 0};
+  p.goToPositionService(req, res);
+  arbolix::goOnRequest on;
+  arbolix::goOnResponse answer;
+  on.isOn = 1;
+  p.goOnService(on, answer);
+}
+
+using RoutePlannerTest = PlannerTest;
+
+// A row 6 m ahead (beyond the 4 m lookahead, so the histogram sees nothing of it) with its gap at
+// y = 3: with the route the cycle heads for the gap and the leg ends at the route's point, with no
+// turn to the goal's yaw; without it the cycle heads straight for the goal.
+TEST_F(RoutePlannerTest, TheCycleFollowsTheRoute) {
+  visualization_msgs::MarkerArray mesh;
+  for (double y = 4.5; y <= 20; y += 1) mesh.markers.push_back(trunk(6, y));
+  for (double y = 1.5; y >= -20; y -= 1) mesh.markers.push_back(trunk(6, y));
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "trunk_route on" : "trunk_route off");
+    arbolix::PlannerSettings s = arbolix::forestProfile();
+    s.trunk_route = on;
+    arbolix::Planner p(s);
+    flyTo(p, 12, 0);
+    p.odom2(odometry(0, 0));
+    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(p.state().on_route, on);
+    EXPECT_EQ(p.state().is_avoiding_collision, 0);
+    const auto& points = out->tracker_call.request.trajectory_msg.points;
+    ASSERT_FALSE(points.empty());
+    if (on) {
+      EXPECT_GT(p.state().dir, 10.0f);
+      EXPECT_LT(p.state().dir, 90.0f);
+      EXPECT_EQ(p.state().route.trunks().size(), mesh.markers.size());
+      // The leg ends within one 0.1 m step of the route's point, heading along the leg.
+      EXPECT_NEAR(points.back().x, p.state().route_point.x, 0.1);
+      EXPECT_NEAR(points.back().y, p.state().route_point.y, 0.1);
+      EXPECT_NEAR(points.back().yaw, arbolix::toRadians(p.state().dir), 0.01);
+    } else {
+      EXPECT_EQ(p.state().dir, 0.0f);
+      EXPECT_TRUE(p.state().route.trunks().empty());
+      EXPECT_NEAR(points.back().x, 12, 0.1);
+    }
+  }
+}
+
+// Odometry that moved since the previous cycle: the bearing to the goal from the pose that cycle
+// stored, or with newest_pose_bearing from the newest pose.
+TEST_F(RoutePlannerTest, NewestPoseBearing) {
+  struct Case {
+    bool newest;
+    float dir;
+  };
+  const Case cases[] = {{false, arbolix::getAngle(10, 0)}, {true, arbolix::getAngle(10, -5)}};
+  for (const Case& c : cases) {
+    arbolix::PlannerSettings s = arbolix::forestProfile();
+    s.newest_pose_bearing = c.newest;
+    arbolix::Planner p(s);
+    flyTo(p, 10, 0);
+    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    p.odom2(odometry(0, 5));
+    ASSERT_TRUE(p.planningCycle({}, now()));
+    EXPECT_EQ(p.state().dir, c.dir) << c.newest;
+    EXPECT_EQ(p.state().start_point.y, 5.0f);
+  }
+}
+
+}  // namespace
