@@ -5,6 +5,7 @@
 #include <ros/console.h>
 
 #include <arbolix/veer_plan/constants.h>
+#include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/messages.h>
 
 #include <algorithm>
@@ -127,6 +128,11 @@ std::optional<CycleOutput> Planner::planningCycle(visualization_msgs::MarkerArra
     state_.o = now;
   }
 
+  // At a cruise speed the previous cycle's pose lies up to a metre or more behind the vehicle:
+  // the heading is decided from the newest one.
+  if (cruiseLegs(settings_.cruise_speed)) {
+    state_.start_point = set_point(state_.xt, state_.yt, state_.zt, state_.yaw);
+  }
   point v;
   if (getDistance(state_.start_point, state_.target_point) > look_ahead_radius) {
     v = getVector(state_.start_point, state_.target_point);

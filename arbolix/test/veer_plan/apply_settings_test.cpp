@@ -80,8 +80,11 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
       {"avoidance_latch designed to off",
        [](PlannerSettings& s) { s.avoidance_latch = arbolix::AvoidanceLatch::off; }, 36, true, true,
        3, true, true, false},
+      {"cruise_speed 0.5 to 2: a longer look-ahead in force",
+       [](PlannerSettings& s) { s.cruise_speed = 2; }, 36, false, true, 3, true, true},
       {"switches that build no state",
        [](PlannerSettings& s) {
+         s.cruise_speed = 0.3;  // slower: the same look-ahead
          s.continuous_legs = false;
          s.marker_memory = 5;
          s.heading_choice = HeadingChoice::designed;

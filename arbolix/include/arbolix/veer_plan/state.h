@@ -11,6 +11,7 @@
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/histogram.h>
 
+#include <limits>
 #include <vector>
 
 namespace arbolix {
@@ -43,6 +44,9 @@ struct PlannerState {
   std::vector<point> last_request;  // points of the latest request, yaw offset included (empty)
   point last_request_start{0.0f, 0.0f, 0.0f, 0.0f};  // pose the latest request was flown from
   ros::Time last_request_time;  // when the latest request was built (zero time)
+  // With cruise legs: metres the vehicle can fly along its yaw before it enters the reserved disc
+  // of a counted obstacle, from the latest histogram pass (infinity: nothing in the way).
+  float clear_ahead = std::numeric_limits<float>::infinity();
 };
 
 // Seconds of ROS time from `from` to `to`, negative when `to` is earlier, computed as
