@@ -123,7 +123,7 @@ float Planner::vfh(visualization_msgs::MarkerArray input_mesh, point target_dire
   // disc of an obstacle at (x, y), relative to it.
   const auto in_the_way = [&](double x, double y, double scale_x) {
     if (!cruise) return;
-    const double ahead = wayAhead(x, y, (scale_x + settings_.reserved_diameter) / 2, state_.yaw);
+    const double ahead = wayAhead(x, y, (scale_x + reservedInForce(settings_)) / 2, state_.yaw);
     if (ahead < state_.clear_ahead) state_.clear_ahead = static_cast<float>(ahead);
   };
   if (settings_.histogram_mode == HistogramMode::memory) {
@@ -203,7 +203,7 @@ float sectorCentre(int index, int sector_deg) { return static_cast<float>(index 
 
 float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, double x, double y,
                         double scale_x) {
-  const double diameter = scale_x + settings.reserved_diameter;
+  const double diameter = scale_x + reservedInForce(settings);
   const float angle = getAngle(static_cast<float>(x), static_cast<float>(y));
   const float distance = static_cast<float>(std::sqrt(x * x + y * y));
   const int s = settings.sector_deg;
@@ -239,6 +239,11 @@ double wayAhead(double x, double y, double radius, double yaw) {
   if (std::hypot(x, y) <= radius) return 0.0;
   if (along <= 0 || std::fabs(across) >= radius) return std::numeric_limits<double>::infinity();
   return along - std::sqrt(radius * radius - across * across);
+}
+
+double reservedInForce(const PlannerSettings& settings) {
+  if (!cruiseLegs(settings.cruise_speed)) return settings.reserved_diameter;
+  return settings.reserved_diameter + cruise_reserve_time * (settings.cruise_speed - velocity);
 }
 
 double lookaheadInForce(const PlannerSettings& settings) {

@@ -86,10 +86,10 @@ TEST(CruiseLegsTest, WayAheadAndTheSpeedItAllows) {
     double cruise, clear, speed;
   } speeds[] = {
       {2.0, inf, 2.0},
-      {2.0, 10.0, 2.0},                           // 2 m/s stops within 3 m
-      {2.0, 2.4, 2 * (std::sqrt(1 + 2.4) - 1)},   // 1.69 m/s: 1.69 m reacting, 0.71 m braking
-      {3.0, 1.25, 1.0},                           // 1 m reacting, 0.25 m braking
-      {2.0, 0.0, 0.5},                            // in the way: the standard speed
+      {2.0, 10.0, 2.0},                          // 2 m/s stops within 3 m
+      {2.0, 2.4, 2 * (std::sqrt(1 + 2.4) - 1)},  // 1.69 m/s: 1.69 m reacting, 0.71 m braking
+      {3.0, 1.25, 1.0},                          // 1 m reacting, 0.25 m braking
+      {2.0, 0.0, 0.5},                           // in the way: the standard speed
       {2.0, fnan, 0.5},
       {0.8, 0.2, 0.5},
   };
@@ -112,21 +112,22 @@ struct HeadingLegCase {
 // flies it.
 TEST(CruiseLegsTest, HeadingLegSpacingTimingAndYawRate) {
   const HeadingLegCase cases[] = {
-      {2.0, 0.0, 0.0, 4.0, 10},            // straight on: 10 steps of 0.4 m, 2 s
-      {3.0, 0.0, 0.0, 6.0, 10},            // 0.6 m steps
-      {1.0, 0.0, 1.0, 3.0, 15},            // 15 degrees per point, the turn-in-place rate
-      {2.0, 0.0, 1.2, 4.0, 10},            // 0.15 rad per point: 8 points of turn
-      {2.0, 1.0, -0.5, 4.0, 10},           // clockwise
-      {3.0, 6.2, 0.3, 6.0, 10},            // across 0, counter-clockwise the short way
-      {2.0, 0.2, 6.0, 4.0, 10},            // across 0, clockwise the short way
-      {0.75, 0.0, 1.5, 1.6, 10},           // 1.6 m at least: 0.15 m steps
-      {2.0, 0.0, 0.0, 0.39, 0},            // shorter than one step
-      {5.0, 0.0, 0.0, 1e9, 100000},        // capped at max_shift_steps
+      {2.0, 0.0, 0.0, 4.0, 10},      // straight on: 10 steps of 0.4 m, 2 s
+      {3.0, 0.0, 0.0, 6.0, 10},      // 0.6 m steps
+      {1.0, 0.0, 1.0, 3.0, 15},      // 15 degrees per point, the turn-in-place rate
+      {2.0, 0.0, 1.2, 4.0, 10},      // 0.15 rad per point: 8 points of turn
+      {2.0, 1.0, -0.5, 4.0, 10},     // clockwise
+      {3.0, 6.2, 0.3, 6.0, 10},      // across 0, counter-clockwise the short way
+      {2.0, 0.2, 6.0, 4.0, 10},      // across 0, clockwise the short way
+      {0.75, 0.0, 1.5, 1.6, 10},     // 1.6 m at least: 0.15 m steps
+      {2.0, 0.0, 0.0, 0.39, 0},      // shorter than one step
+      {5.0, 0.0, 0.0, 1e9, 100000},  // capped at max_shift_steps
   };
   for (const HeadingLegCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.speed << " m/s, yaw " << c.yaw << " to " << c.heading);
     const point start = set_point(1, 2, 3, static_cast<float>(c.yaw));
-    const std::vector<point> leg = arbolix::getCruiseHeadingLeg(start, c.heading, c.length, c.speed);
+    const std::vector<point> leg =
+        arbolix::getCruiseHeadingLeg(start, c.heading, c.length, c.speed);
     ASSERT_EQ(leg.size(), c.points);
     const double limit = arbolix::cruiseYawRate(c.speed) * dt;
     const double wanted = yawStep(c.yaw, c.heading);
@@ -148,8 +149,8 @@ TEST(CruiseLegsTest, HeadingLegSpacingTimingAndYawRate) {
       EXPECT_NEAR(yawStep(c.heading, leg.back().yaw), 0, 1e-5);
       // Each point moves along its own yaw.
       const point& a = leg.size() > 1 ? leg[leg.size() - 2] : start;
-      EXPECT_NEAR(std::atan2(leg.back().y - a.y, leg.back().x - a.x),
-                  yawStep(0, leg.back().yaw), 1e-3);
+      EXPECT_NEAR(std::atan2(leg.back().y - a.y, leg.back().x - a.x), yawStep(0, leg.back().yaw),
+                  1e-3);
     }
   }
 }
@@ -241,8 +242,19 @@ TEST(CruiseLegsTest, WhereAMovingTurnReaches) {
       {"the same point at 1 m/s, radius 0.76 m", 1.0, set_point(1, 2, 2, 0), true},
   };
   for (const MovingTurnCase& c : cases) {
-    EXPECT_EQ(arbolix::turnsWhileMoving(set_point(0, 0, 2, 0), c.end, c.speed), c.moving)
-        << c.what;
+    EXPECT_EQ(arbolix::turnsWhileMoving(set_point(0, 0, 2, 0), c.end, c.speed), c.moving) << c.what;
+  }
+}
+
+TEST(CruiseLegsTest, ReservedDiameterInForceGrowsWithTheSpeed) {
+  const struct {
+    double speed, in_force;
+  } cases[] = {{0.3, 1.2}, {0.5, 1.2}, {2.0, 1.5}, {3.0, 1.7}};
+  for (const auto& c : cases) {
+    arbolix::PlannerSettings s;
+    s.reserved_diameter = 1.2f;
+    s.cruise_speed = c.speed;
+    EXPECT_NEAR(arbolix::reservedInForce(s), c.in_force, 1e-6) << c.speed;
   }
 }
 
@@ -276,11 +288,11 @@ TEST(CruiseLegsTest, LookAheadInForceGrowsWithTheStoppingDistance) {
 struct PlannerLegCase {
   const char* what;
   double speed;
-  float yaw;       // odometry yaw at the start, rad
-  point goal;      // from (0, 0, 2)
-  int avoiding;    // 1: AVOIDING along collision_free_angle 90
+  float yaw;         // odometry yaw at the start, rad
+  point goal;        // from (0, 0, 2)
+  int avoiding;      // 1: AVOIDING along collision_free_angle 90
   bool turns_first;  // the request starts with a turn in place
-  double length;   // m of the straight or moving part, within one step; 0: up to the goal
+  double length;     // m of the straight or moving part, within one step; 0: up to the goal
 };
 
 // The planner's legs at a cruise speed, and the standard legs at a lower one: the first point,
@@ -290,8 +302,7 @@ TEST_F(PlannerTest, LegsAtACruiseSpeed) {
       {"2 m/s, goal ahead: no turn in place", 2.0, 0.0f, set_point(20, 0, 2, 0), 0, false, 0},
       {"2 m/s, goal 60 degrees left: turned while moving", 2.0, 0.0f, set_point(10, 17.32f, 2, 0),
        0, false, 0},
-      {"2 m/s, goal behind: a turn in place first", 2.0, 3.14f, set_point(20, 0, 2, 0), 0, true,
-       0},
+      {"2 m/s, goal behind: a turn in place first", 2.0, 3.14f, set_point(20, 0, 2, 0), 0, true, 0},
       {"3 m/s, goal 4 m to the left: inside the turn", 3.0, 0.0f, set_point(1, 4, 2, 0), 0, true,
        0},
       {"2 m/s, avoiding 80 degrees left of the yaw", 2.0, 0.17f, set_point(20, 0, 2, 0), 1, false,
@@ -351,8 +362,9 @@ TEST_F(PlannerTest, ATrunkInTheWaySlowsTheCruiseLeg) {
     double trunk_y;  // m aside of the line 3 m ahead; the trunk is 0.3 m wide
     double step;     // m, the first step of the request
   } cases[] = {
-      // Its reserved disc of 0.75 m radius begins 2.25 m ahead: 1.5 m/s.
-      {"on the line", 0.0, 0.2 * 2 * (std::sqrt(1 + 2.25) - 1)},
+      // Its reserved disc, 0.3 m and 1.2 m reserved and 0.3 m for the speed, begins 2.1 m ahead:
+      // 1.52 m/s.
+      {"on the line", 0.0, 0.2 * 2 * (std::sqrt(1 + 2.1) - 1)},
       {"2 m aside", 2.0, 0.4},
   };
   for (const auto& c : cases) {

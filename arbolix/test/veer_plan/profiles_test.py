@@ -2,6 +2,7 @@
 """Planner profiles through private parameters: `profile: forest` turns the forest switches on, a
 switch set explicitly wins over the profile, and values that are not allowed are logged as errors
 naming the parameter while the standard behaviour is kept."""
+import math
 import os
 import subprocess
 import sys
@@ -38,7 +39,7 @@ class Profiles(unittest.TestCase):
         cls.loader = subprocess.Popen(
             ["rosrun", "nodelet", "nodelet", "load", "arbolix::Veer_plan", "/manager",
              "__name:=bad"] + remaps)
-        cls.sides = {name: Side(name) for name in ("forest", "override", "bad")}
+        cls.sides = {name: Side(name) for name in ("forest", "override", "forest_slow", "bad")}
         for side in cls.sides.values():
             assert wait_until(side.connected, 20)
 
@@ -70,6 +71,15 @@ class Profiles(unittest.TestCase):
 
     def test_forest_profile(self):
         request, heading = self.first_cycle("forest")
+        # At the profile's 2 m/s the 4 m lookahead is 6.44 m and the reserved diameter 1.5 m: the
+        # trunk blocks 0 +- 9.6 degrees, the valley heading is 22.5 degrees, and the leg turns
+        # onto it while moving: its first point 0.4 m on, turned by the yaw-rate limit's 0.15 rad.
+        self.assertAlmostEqual(heading, 22.5, delta=0.1)
+        self.assertAlmostEqual(request.points[0].x, 0.4 * math.cos(0.15), places=3)
+        self.assertAlmostEqual(request.points[0].y, 0.4 * math.sin(0.15), places=3)
+
+    def test_forest_profile_at_the_standard_speed(self):
+        request, heading = self.first_cycle("forest_slow")
         # The trunk lies beyond the 4 m lookahead: straight on, no turn in place first.
         self.assertAlmostEqual(heading, 0.0, places=3)
         self.assertAlmostEqual(request.points[0].x, 0.1, places=4)
@@ -77,11 +87,12 @@ class Profiles(unittest.TestCase):
 
     def test_explicit_switch_wins_over_the_profile(self):
         request, heading = self.first_cycle("override")
-        # Every distance counts: the trunk blocks 0 +- 8.1 degrees, the 5-degree sectors from
-        # 347.5 to 12.5; the valley heading keeps 10 degrees from that edge, 22.5 degrees, so the
-        # leg starts with a turn in place.
+        # Every distance counts: the trunk blocks 0 +- 9.6 degrees, the 5-degree sectors from
+        # 347.5 to 12.5; the valley heading keeps 10 degrees from that edge, 22.5 degrees, which
+        # the leg at the profile's 2 m/s turns onto while moving (at 0.5 m/s it would turn in
+        # place first).
         self.assertAlmostEqual(heading, 22.5, delta=0.1)
-        self.assertEqual(request.points[0].x, 0.0)
+        self.assertAlmostEqual(request.points[0].x, 0.4 * math.cos(0.15), places=3)
 
     def test_values_not_allowed_keep_the_standard_planner(self):
         request, heading = self.first_cycle("bad")

@@ -31,6 +31,8 @@ constexpr double cruise_reaction_time =
     1.0;  // s flown at full speed before a seen obstacle changes the request (fit, call, lag)
 constexpr double cruise_max_moving_turn = 1.57;  // rad; a larger heading change turns in place
 constexpr double cruise_avoidance_time = 2.0;    // s of cruise along one avoidance leg
+constexpr double cruise_reserve_time =
+    0.2;  // s: m of reserved diameter added per m/s of cruise speed above `velocity`
 
 // Avoidance state machine.
 constexpr float critical_distance = 2.0f;      // metres; kept for the close-obstacle test
