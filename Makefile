@@ -175,6 +175,9 @@ clean:
 #   make eval STAND_CLOUD=   the same without the flights through the real plot scan
 #   make eval EVAL_WORLDS=generated,scanned EVAL_STAND_ROUTES=8
 #                        the cluttered world too, and eight routes across the real stand
+#   make eval EVAL_PROFILES=forest EVAL_SPEEDS=0.5,1,2,3
+#                        every flight at each of the planner's cruise speeds, a row per speed, and
+#                        the plot of goals reached against speed (build/eval/speed.png)
 RVIZ ?= 0
 PROFILE ?= forest
 DEMO_ARGS ?=
@@ -184,6 +187,7 @@ EVAL_JOBS ?= 6
 EVAL_PROFILES ?= designed,forest
 EVAL_WORLDS ?= generated
 EVAL_STAND_ROUTES ?= 0
+EVAL_SPEEDS ?=
 EVAL_ARGS ?=
 
 .PHONY: demo eval
@@ -199,4 +203,6 @@ eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	python3 arbolix_sim/scripts/flight_eval.py --profiles $(EVAL_PROFILES) --seeds $(EVAL_SEEDS) \
 		--jobs $(EVAL_JOBS) --stand=$(STAND_CLOUD) --worlds $(EVAL_WORLDS) \
-		--stand-routes $(EVAL_STAND_ROUTES) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
+		--stand-routes $(EVAL_STAND_ROUTES) --out $(ROOT)/$(BUILD)/eval \
+		$(if $(EVAL_SPEEDS),--speeds $(EVAL_SPEEDS) --plot $(ROOT)/$(BUILD)/eval/speed.png) \
+		$(EVAL_ARGS)
