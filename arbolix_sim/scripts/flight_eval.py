@@ -268,15 +268,24 @@ def table(results, profiles):
     speeds = sorted({speed_of(k) for k in order})
     for world, name in (("generated", "all generated"), ("scanned", "all scanned"),
                         ("stand", "all real stand")):
+        densities = sorted({k[1] for k in order if k[0] == world}) if world != "stand" else []
         for speed in speeds:
             keys = [k for k in order if k[0] == world and speed_of(k) == speed]
             if not keys:
                 continue
-            row = "| **%s** | | | %s | |" % (name, "%g" % speed if speed else "")
-            for p in profiles:
-                rs = [r for k in keys for r in cells[k].get(p, [])]
-                row += " %s |" % " | ".join(stats_columns(cell_stats(rs) if rs else None))
-            lines.append(row)
+            # With several densities, a row per density first.
+            groups = [(d, [k for k in keys if k[1] == d]) for d in densities] \
+                if len(densities) > 1 else []
+            groups.append((None, keys))
+            for density, group in groups:
+                if not group:
+                    continue
+                row = "| **%s** | %s | | %s | |" % (name, "" if density is None else density,
+                                                   "%g" % speed if speed else "")
+                for p in profiles:
+                    rs = [r for k in group for r in cells[k].get(p, [])]
+                    row += " %s |" % " | ".join(stats_columns(cell_stats(rs) if rs else None))
+                lines.append(row)
     return "\n".join(lines)
 
 
