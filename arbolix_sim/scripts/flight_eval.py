@@ -308,14 +308,22 @@ def plot(results, path):
         lines.setdefault((r["profile"], key[0], key[1], key[2]), {}).setdefault(
             speed_of(key), []).append(r["outcome"] == "reached")
     fig, ax = plt.subplots(figsize=(7, 4.5))
+    colours = {}  # one colour per profile, world and density; the fit rates differ in line style
+    rates = sorted({key[3] for key in lines})
+    styles = dict(zip(rates, ["--", "-", ":", "-."]))
+    speeds = set()
     for (profile, world, density, rate), by_speed in sorted(lines.items()):
         xs = sorted(by_speed)
+        speeds.update(xs)
         ys = [100.0 * sum(by_speed[x]) / len(by_speed[x]) for x in xs]
-        label = "%s%d trees/ha, %s, %s" % ("" if world == "generated" else world + " ",
-                                          density, "every scan" if rate == 0 else "%g Hz" % rate,
-                                          profile)
-        ax.plot(xs, ys, marker="o", ls="-" if rate == 0 else "--", label=label)
+        label = "%s%d trees/ha, %s, %s (%d flights)" % (
+            "" if world == "generated" else world + " ", density,
+            "every scan" if rate == 0 else "%g Hz fits" % rate, profile,
+            sum(len(v) for v in by_speed.values()))
+        colour = colours.setdefault((profile, world, density), "C%d" % len(colours))
+        ax.plot(xs, ys, marker="o", ls=styles.get(rate, "-"), color=colour, label=label)
     ax.axhline(95, color="grey", lw=0.8, ls=":")
+    ax.set_xticks(sorted(speeds))
     ax.set_xlabel("cruise speed (m/s)")
     ax.set_ylabel("goals reached (%)")
     ax.set_ylim(0, 102)

@@ -71,12 +71,11 @@ class Profiles(unittest.TestCase):
 
     def test_forest_profile(self):
         request, heading = self.first_cycle("forest")
-        # At the profile's 2 m/s the 4 m lookahead is 6.44 m and the reserved diameter 1.5 m: the
-        # trunk blocks 0 +- 9.6 degrees, the valley heading is 22.5 degrees, and the leg turns
-        # onto it while moving: its first point 0.4 m on, turned by the yaw-rate limit's 0.15 rad.
-        self.assertAlmostEqual(heading, 22.5, delta=0.1)
-        self.assertAlmostEqual(request.points[0].x, 0.4 * math.cos(0.15), places=3)
-        self.assertAlmostEqual(request.points[0].y, 0.4 * math.sin(0.15), places=3)
+        # At the profile's 1 m/s the 4 m lookahead is 4.69 m: the trunk lies beyond it, straight
+        # on without a turn in place, the first point one step of 0.2 m ahead.
+        self.assertAlmostEqual(heading, 0.0, places=3)
+        self.assertAlmostEqual(request.points[0].x, 0.2, places=4)
+        self.assertAlmostEqual(request.points[0].y, 0.0, places=4)
 
     def test_forest_profile_at_the_standard_speed(self):
         request, heading = self.first_cycle("forest_slow")
@@ -87,12 +86,14 @@ class Profiles(unittest.TestCase):
 
     def test_explicit_switch_wins_over_the_profile(self):
         request, heading = self.first_cycle("override")
-        # Every distance counts: the trunk blocks 0 +- 9.6 degrees, the 5-degree sectors from
-        # 347.5 to 12.5; the valley heading keeps 10 degrees from that edge, 22.5 degrees, which
-        # the leg at the profile's 2 m/s turns onto while moving (at 0.5 m/s it would turn in
-        # place first).
+        # Every distance counts: the trunk blocks 0 +- 8.6 degrees (the reserved diameter 1.3 m at
+        # the profile's 1 m/s), the 5-degree sectors from 347.5 to 12.5; the valley heading keeps
+        # 10 degrees from that edge, 22.5 degrees, which the leg turns onto while moving (at
+        # 0.5 m/s it would turn in place first): its first point 0.2 m on, turned by one turn
+        # step of 0.2617 rad.
         self.assertAlmostEqual(heading, 22.5, delta=0.1)
-        self.assertAlmostEqual(request.points[0].x, 0.4 * math.cos(0.15), places=3)
+        self.assertAlmostEqual(request.points[0].x, 0.2 * math.cos(0.26166666), places=3)
+        self.assertAlmostEqual(request.points[0].y, 0.2 * math.sin(0.26166666), places=3)
 
     def test_values_not_allowed_keep_the_standard_planner(self):
         request, heading = self.first_cycle("bad")

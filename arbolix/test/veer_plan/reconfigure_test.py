@@ -25,7 +25,7 @@ FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode":
           "marker_memory": 1.0, "marker_memory_cap": 5000, "lookahead_radius": 4.0,
           "sector_deg": 5, "exact_extent": True, "reserved_diameter": 1.2,
           "heading_choice": "valley", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
-          "avoidance_latch": "off", "cruise_speed": 2.0,
+          "avoidance_latch": "off", "cruise_speed": 1.0,
           "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0,
           "trajectory_yaw_offset": 0.0}
 
@@ -90,11 +90,11 @@ class Reconfigure(unittest.TestCase):
             self.assertEqual(config[name], value, name)
             self.assertEqual(rospy.get_param("/planner/" + name), value, name)
         status = self.cycle()
-        # 72 sectors; at the profile's 2 m/s the reserved diameter is 1.5 m: the trunk blocks
-        # 0 +- 19.5 degrees (sectors 337.5 to 22.5), the valley heading keeps 10 degrees from
-        # that edge: 32.5.
+        # 72 sectors; at the profile's 1 m/s the reserved diameter is 1.3 m: the trunk blocks
+        # 0 +- 17.5 degrees (sectors 342.5 to 17.5), the valley heading keeps 10 degrees from
+        # that edge: 27.5.
         self.assertEqual(len(status.histogram), 72)
-        self.assertAlmostEqual(status.heading, 32.5, places=3)
+        self.assertAlmostEqual(status.heading, 27.5, places=3)
 
     def test_2_a_change_reaches_the_next_cycle(self):
         answer = self.client.update_configuration({"sector_deg": 30})
