@@ -25,7 +25,7 @@ FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode":
           "marker_memory": 1.0, "marker_memory_cap": 5000, "lookahead_radius": 4.0,
           "sector_deg": 5, "exact_extent": True, "reserved_diameter": 1.2,
           "heading_choice": "valley", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
-          "avoidance_latch": "off", "cruise_speed": 1.0, "newest_pose_bearing": False,
+          "avoidance_latch": "designed", "cruise_speed": 0.5, "newest_pose_bearing": False,
           "trunk_route": False, "trunk_route_memory": 60.0, "trunk_route_clearance": 0.8,
           "trunk_route_ahead": 2.0,
           "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0,

@@ -149,7 +149,7 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
   forest.avoidance_latch = arbolix::AvoidanceLatch::off;
   EXPECT_EQ(arbolix::describe(forest),
             "continuous_legs true, predict_leg_start false, exact_legs true, "
-            "cruise_speed 1 m/s, histogram_mode memory, "
+            "cruise_speed 0.5 m/s, histogram_mode memory, "
             "marker_memory 1 s, marker_memory_cap 1000000, lookahead_radius 4 m, sector_deg 5, "
             "exact_extent true, reserved_diameter 1.2 m, heading_choice valley, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch off, "
