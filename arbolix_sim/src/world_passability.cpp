@@ -37,7 +37,7 @@ constexpr double kLidarReach = 45.0;      // m, the lidar's range and the height
 const char* kUsage =
     "usage: world_passability [--world generated|scanned|stand] [--seed N] [--density TREES_HA]\n"
     "  [--start X,Y] [--goal X,Y] [--area XMIN,XMAX,YMIN,YMAX] [--height M] [--radius M]\n"
-    "  [--clearance M[,M...]] [--band M] [--cell M]\n"
+    "  [--clearance M[,M...]] [--band M] [--cell M]   (or --name=value)\n"
     "  scanned: [--tree-scans A.pcd,B.pcd] [--saplings N] [--branch-share S] [--max-tilt DEG]\n"
     "           [--slope DEG] [--slope-direction DEG] [--bumps M] [--bump-wavelength M]\n"
     "           [--clutter-clear-radius M]\n"
@@ -185,9 +185,12 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
       }
-      if (arg.rfind("--", 0) != 0 || !o.count(arg.substr(2)) || k + 1 >= argc)
+      // --name value or --name=value.
+      const std::size_t eq = arg.find('=');
+      const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
+      if (arg.rfind("--", 0) != 0 || !o.count(name) || (eq == std::string::npos && k + 1 >= argc))
         throw std::invalid_argument("unknown option or missing value: " + arg);
-      o[arg.substr(2)] = argv[++k];
+      o[name] = eq == std::string::npos ? argv[++k] : arg.substr(eq + 1);
     }
     const std::vector<double> a = numbers(o["area"], 4, "area");
     const Area area{a[0], a[1], a[2], a[3]};
