@@ -130,7 +130,8 @@ PASSABILITY_OPTIONS = {"world": "world", "seed": "seed", "density": "density",
                        "slope_direction": "slope-direction", "bumps": "bumps",
                        "stand_cloud": "stand-cloud", "stand_trunks": "trunk-table"}
 PASSABILITY_WORLDS = ("scanned", "stand")
-PASSABILITY_LINE = re.compile(r"^clearance ([0-9.]+) m: (path ([0-9.]+) m|no path)")
+PASSABILITY_LINE = re.compile(
+    r"^clearance ([0-9.]+) m: (path ([0-9.]+) m|no path( \(the (start|goal|start and goal) )?)")
 
 
 def passability_program():
@@ -149,8 +150,9 @@ def passability_program():
 
 def passability(run, args):
     """Whether the world of `run` has a way from start to goal for the vehicle's disc grown by
-    each of args.passability_clearances: {clearance text: {"path": bool, "length": m or None}},
-    or None for a world it does not look at or a program that fails (its message printed)."""
+    each of args.passability_clearances: {clearance text: {"path": bool, "length": m or None,
+    "blocked": None, or which end itself is blocked (start, goal, start and goal)}, or None for a
+    world it does not look at or a program that fails (its message printed)."""
     a = dict(run["args"])
     for kv in args.launch_arg:
         name, _, value = kv.partition(":=")
@@ -179,7 +181,8 @@ def passability(run, args):
         if m:
             found["%g" % float(m.group(1))] = {
                 "path": m.group(3) is not None,
-                "length": float(m.group(3)) if m.group(3) else None}
+                "length": float(m.group(3)) if m.group(3) else None,
+                "blocked": m.group(5)}
     if out.returncode != 0 or len(found) != len(args.passability_clearances):
         print("world_passability failed for %s: %s" % (run["name"], out.stderr.strip()),
               flush=True)
@@ -204,7 +207,8 @@ def passability_of_runs(runs, args):
     for name, p in found.items():
         if p:
             print("way through %-28s %s" % (name, ", ".join(
-                "%s m: %s" % (c, "%.1f m" % v["length"] if v["path"] else "none")
+                "%s m: %s" % (c, "%.1f m" % v["length"] if v["path"] else
+                              "none (%s blocked)" % v["blocked"] if v["blocked"] else "none")
                 for c, v in p.items())), flush=True)
     return found
 

@@ -13,6 +13,7 @@
 #include <arbolix_sim/point_grid.h>
 #include <arbolix_sim/scanned_world.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,8 @@ constexpr double kLidarReach = 45.0;      // m, the lidar's range and the height
 const char* kUsage =
     "usage: world_passability [--world generated|scanned|stand] [--seed N] [--density TREES_HA]\n"
     "  [--start X,Y] [--goal X,Y] [--area XMIN,XMAX,YMIN,YMAX] [--height M] [--radius M]\n"
-    "  [--clearance M[,M...]] [--band M] [--cell M]   (or --name=value)\n"
+    "  [--clearance M[,M...]] [--band M] [--cell M] [--ignore trunk,branch,sapling,scan]\n"
+    "  (or --name=value; --ignore leaves those solid points out: what blocks the way?)\n"
     "  scanned: [--tree-scans A.pcd,B.pcd] [--saplings N] [--branch-share S] [--max-tilt DEG]\n"
     "           [--slope DEG] [--slope-direction DEG] [--bumps M] [--bump-wavelength M]\n"
     "           [--clutter-clear-radius M]\n"
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
       {"stand-cloud", ARBOLIX_SIM_DATA "/pine_plot.pcd"},
       {"trunk-table", ARBOLIX_SIM_CONFIG "/pine_plot_trunks.txt"},
       {"pitch", "11.9,10.5"},
+      {"ignore", ""},
   };
   try {
     for (int k = 1; k < argc; ++k) {
@@ -203,8 +206,21 @@ int main(int argc, char** argv) {
     spec.cell = numbers(o["cell"], 1, "cell")[0];
     const std::vector<double> clearances = numbers(o["clearance"], 0, "clearance");
 
-    const World world = buildWorld(o, area, s[0], s[1], g[0], g[1]);
+    World world = buildWorld(o, area, s[0], s[1], g[0], g[1]);
     std::printf("%s\n", world.text.c_str());
+    const std::vector<std::string> ignore = names(o["ignore"]);
+    for (const std::string& kind : ignore) {
+      const auto is = [&](const GridPoint& p) {
+        return kind == (p.kind == Solid::scan ? "scan" : solidName(p.kind));
+      };
+      if (kind != "trunk" && kind != "branch" && kind != "sapling" && kind != "scan")
+        throw std::invalid_argument("--ignore: trunk, branch, sapling or scan, not '" + kind + "'");
+      world.points.erase(std::remove_if(world.points.begin(), world.points.end(), is),
+                         world.points.end());
+    }
+    if (!ignore.empty())
+      std::printf("without the %s points: %zu solid points\n", o["ignore"].c_str(),
+                  world.points.size());
     const double straight = std::hypot(g[0] - s[0], g[1] - s[1]);
     for (const double clearance : clearances) {
       spec.clearance = clearance;
