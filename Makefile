@@ -178,6 +178,9 @@ clean:
 #   make eval EVAL_SCHEDULER=tcp://host:8786
 #                        the flights on the workers of that Dask scheduler (default: a local
 #                        cluster of EVAL_JOBS workers)
+#   make eval EVAL_PROFILES=forest EVAL_SPEEDS=0.5,1,2,3
+#                        every flight at each of the planner's cruise speeds, a row per speed, and
+#                        the plot of goals reached against speed (build/eval/speed.png)
 RVIZ ?= 0
 PROFILE ?= forest
 DEMO_ARGS ?=
@@ -190,6 +193,7 @@ EVAL_STAND_ROUTES ?= 0
 # flight_eval.py reads the scheduler's address from the environment.
 EVAL_SCHEDULER ?=
 export EVAL_SCHEDULER
+EVAL_SPEEDS ?=
 EVAL_ARGS ?=
 
 .PHONY: demo eval
@@ -205,4 +209,6 @@ eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	python3 arbolix_sim/scripts/flight_eval.py --profiles $(EVAL_PROFILES) --seeds $(EVAL_SEEDS) \
 		--jobs $(EVAL_JOBS) --stand=$(STAND_CLOUD) --worlds $(EVAL_WORLDS) \
-		--stand-routes $(EVAL_STAND_ROUTES) --out $(ROOT)/$(BUILD)/eval $(EVAL_ARGS)
+		--stand-routes $(EVAL_STAND_ROUTES) --out $(ROOT)/$(BUILD)/eval \
+		$(if $(EVAL_SPEEDS),--speeds $(EVAL_SPEEDS) --plot $(ROOT)/$(BUILD)/eval/speed.png) \
+		$(EVAL_ARGS)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Side-by-side evaluation of planner profiles: every profile flies the same seeded forests and
-routes (world x stand density x trunk-fit rate x route heading x seed) and the same flights
+routes (world x stand density x trunk-fit rate x cruise speed x route heading x seed) and the same flights
 through the tiled real plot scan, several flights at once, each with its own ROS master port.
 Prints progress as flights end and writes one table (markdown) with a column group per profile:
 flights reached, collisions, median time to goal, median goal distance left, smallest clearance to
@@ -11,6 +11,8 @@ of the flown path (map_eval.py): stems found, extra trunks, position and DBH err
     flight_eval.py --profiles designed,forest --seeds 10 --stand pine_plot.pcd --out DIR
     flight_eval.py --worlds generated,scanned --stand pine_plot.pcd --stand-routes 8 --out DIR
     flight_eval.py --worlds scanned --stand pine_plot.pcd --passability --out DIR
+    flight_eval.py --profiles forest --speeds 0.5,1,2,3 --densities 500,1000 --rates 2,0 \
+        --plot speed.png --out DIR
 
 A route runs --route-length metres through the centre of a square forest of side --area, from
 start to goal along its heading (0 degrees: along +x, 90: along +y). The goal lies at bearing 0 of
@@ -19,6 +21,10 @@ scanned (the same layouts, each stem drawn from a real single-tree scan, with sa
 branches, leaning stems, uneven ground and sensor faults). The real stand flies its old route
 (2, 13) to (28.5, 13), or with --stand-routes N, N routes of about --stand-route-length metres in
 headings spread round the circle (stand_routes.py), all drawn from --stand-route-seed.
+With --speeds every flight is flown at each of the planner's cruise speeds (cruise_speed); the
+table then has a row per speed, with the mean speed over the flown route (its length over the
+flight's time, reached flights) and its ratio to the cruise speed, and --plot draws the share of
+goals reached against the cruise speed per density.
 
 With --passability every flight of the scanned world and the stand also asks world_passability
 whether its world has a way from start to goal at all for the vehicle's disc grown by each of
@@ -120,6 +126,8 @@ def run_flight(run, args, port):
         s = {"outcome": "failed to run", "sim_time": 0, "path_length": 0,
              "min_clearance": float("nan"), "min_point_clearance": None}
     s.update(cell=run["cell"], profile=run["profile"], name=run["name"], wall=time.time() - t0)
+    if run["args"].get("cruise_speed"):
+        s["cruise_speed"] = float(run["args"]["cruise_speed"])
     return s
 
 
@@ -195,18 +203,26 @@ def world_name(run):
     return run["name"][len(run["profile"]) + 1:]
 
 
+def world_key(run):
+    """What makes a flight's world and route: the same for its flights at every profile, fit rate
+    and cruise speed."""
+    a = run["args"]
+    return tuple((k, str(a[k])) for k in sorted(a) if k in PASSABILITY_OPTIONS or k.startswith(
+        ("start_", "goal_", "area_", "stand_pitch_")))
+
+
 def passability_of_runs(runs, args):
     """passability() of every world of `runs` (once per world, args.jobs at once), printed as it
-    comes: {world name: result}."""
+    comes: {world_key: result}."""
     from concurrent.futures import ThreadPoolExecutor
     worlds = {}
     for r in runs:
-        worlds.setdefault(world_name(r), r)
+        worlds.setdefault(world_key(r), r)
     with ThreadPoolExecutor(max(1, args.jobs)) as pool:
         found = dict(zip(worlds, pool.map(lambda r: passability(r, args), worlds.values())))
-    for name, p in found.items():
+    for key, p in found.items():
         if p:
-            print("way through %-28s %s" % (name, ", ".join(
+            print("way through %-28s %s" % (world_name(worlds[key]), ", ".join(
                 "%s m: %s" % (c, "%.1f m" % v["length"] if v["path"] else
                               "none (%s blocked)" % v["blocked"] if v["blocked"] else "none")
                 for c, v in p.items())), flush=True)
@@ -266,10 +282,16 @@ def plan(args):
                             prefix, density, rate, heading, seed), a))
     runs = []
     for cell, name, a in specs:
-        for profile in args.profiles:
-            b = dict(a, profile=profile, label=a["label"] + ", %s profile" % profile)
-            runs.append({"cell": cell, "profile": profile, "name": profile + "_" + name,
-                         "args": b})
+        for speed in args.speeds or [None]:
+            for profile in args.profiles:
+                b = dict(a, profile=profile, label=a["label"] + ", %s profile" % profile)
+                n = profile + "_" + name
+                if speed is not None:
+                    b["cruise_speed"] = "%g" % speed
+                    b["label"] += ", %g m/s" % speed
+                    n += "_v%g" % speed
+                runs.append({"cell": cell + [speed if speed is not None else 0.0],
+                             "profile": profile, "name": n, "args": b})
     return runs
 
 
@@ -291,8 +313,14 @@ def cause(r):
     return r["outcome"]
 
 
+def mean_speed(r):
+    """Metres flown over simulated seconds of one flight (NaN for a flight of no time)."""
+    return r["path_length"] / r["sim_time"] if r.get("sim_time", 0) > 0 else float("nan")
+
+
 def cell_stats(rs):
     ok = [r for r in rs if r["outcome"] == "reached"]
+    cruise = [r["cruise_speed"] for r in rs if r.get("cruise_speed")]
     ran = [r for r in rs if r["outcome"] != "failed to run"]
     clear = [r["min_clearance"] for r in ran if r["min_clearance"] == r["min_clearance"]]
     point = [r["min_point_clearance"] for r in ran if r.get("min_point_clearance") is not None]
@@ -305,14 +333,17 @@ def cell_stats(rs):
             "collisions": sum(r["outcome"] == "collision" for r in rs),
             "failed": sum(r["outcome"] == "failed to run" for r in rs),
             "time": median([r["sim_time"] for r in ok]),
+            "speed": median([mean_speed(r) for r in ok]),
+            "cruise": median(cruise),
             "left": median([r.get("final_distance", float("nan")) for r in ran]),
             "clearance": min(clear) if clear else float("nan"),
             "point_clearance": min(point) if point else float("nan"),
             "causes": causes}
 
 
-COLUMNS = ["reached", "collisions", "median time (s)", "median distance left (m)",
-           "smallest clearance (m)", "smallest point clearance (m)", "not reached: why"]
+COLUMNS = ["reached", "collisions", "median time (s)", "mean speed (m/s)", "speed / cruise",
+           "median distance left (m)", "smallest clearance (m)", "smallest point clearance (m)",
+           "not reached: why"]
 
 
 def causes_text(causes):
@@ -324,7 +355,7 @@ def stats_columns(st):
     if st is None:
         return ["-"] * len(COLUMNS)
     return ["%d/%d" % (st["reached"], st["flights"]), "%d" % st["collisions"], fmt(st["time"]),
-            fmt(st["left"]), fmt(st["clearance"], 2), fmt(st["point_clearance"], 2),
+            fmt(st["speed"], 2), fmt(st["speed"] / st["cruise"], 2), fmt(st["left"]), fmt(st["clearance"], 2), fmt(st["point_clearance"], 2),
             causes_text(st["causes"])]
 
 
@@ -362,8 +393,8 @@ def table(results, profiles, columns=COLUMNS, columns_of=flight_columns, passabl
     cells = {}
     for r in results:
         cells.setdefault(tuple(r["cell"]), {}).setdefault(r["profile"], []).append(r)
-    head = "| forest | trees/ha | trunk fits (Hz) | heading (deg) |"
-    rule = "|---|---|---|---|"
+    head = "| forest | trees/ha | trunk fits (Hz) | cruise (m/s) | heading (deg) |"
+    rule = "|---|---|---|---|---|"
     head += "".join(" way through at %s m |" % c for c in passable)
     rule += "---|" * len(passable)
 
@@ -377,32 +408,45 @@ def table(results, profiles, columns=COLUMNS, columns_of=flight_columns, passabl
         head += " %s: %s |" % (p, " | ".join(columns))
         rule += "---|" * len(columns)
     lines = [head, rule]
-    order = sorted(cells, key=lambda k: (WORLD_ORDER.get(k[0], 3), k[1], k[2], k[3]))
+    order = sorted(cells, key=lambda k: (WORLD_ORDER.get(k[0], 3), k[1], k[2], speed_of(k), k[3]))
     for key in order:
+        cruise = "%g" % speed_of(key) if speed_of(key) else "profile"
         if key[0] == "stand" and key[1] < 0:
-            row = "| real stand | plot scan | %g | 0 |" % key[2]
+            row = "| real stand | plot scan | %g | %s | 0 |" % (key[2], cruise)
         elif key[0] == "stand":
-            row = "| real stand | plot scan, route %d | %g | %g |" % (key[1], key[2], key[3])
+            row = "| real stand | plot scan, route %d | %g | %s | %g |" % (key[1], key[2], cruise,
+                                                                        key[3])
         else:
-            row = "| %s | %d | %g | %g |" % (key[0], key[1], key[2], key[3])
+            row = "| %s | %d | %g | %s | %g |" % (key[0], key[1], key[2], cruise, key[3])
         if passable:
             row += " %s |" % " | ".join(passability_columns(worlds(cells[key]), passable))
         for p in profiles:
             row += " %s |" % " | ".join(columns_of(cells[key].get(p)))
         lines.append(row)
+    speeds = sorted({speed_of(k) for k in order})
     for world, name in (("generated", "all generated"), ("scanned", "all scanned"),
                         ("stand", "all real stand")):
-        keys = [k for k in order if k[0] == world]
-        if not keys:
-            continue
-        row = "| **%s** | | | |" % name
-        if passable:
-            row += " %s |" % " | ".join(passability_columns(
-                [r for k in keys for r in worlds(cells[k])], passable))
-        for p in profiles:
-            rs = [r for k in keys for r in cells[k].get(p, [])]
-            row += " %s |" % " | ".join(columns_of(rs))
-        lines.append(row)
+        densities = sorted({k[1] for k in order if k[0] == world}) if world != "stand" else []
+        for speed in speeds:
+            keys = [k for k in order if k[0] == world and speed_of(k) == speed]
+            if not keys:
+                continue
+            # With several densities, a row per density first.
+            groups = [(d, [k for k in keys if k[1] == d]) for d in densities] \
+                if len(densities) > 1 else []
+            groups.append((None, keys))
+            for density, group in groups:
+                if not group:
+                    continue
+                row = "| **%s** | %s | | %s | |" % (name, "" if density is None else density,
+                                                   "%g" % speed if speed else "")
+                if passable:
+                    row += " %s |" % " | ".join(passability_columns(
+                        [r for k in group for r in worlds(cells[k])], passable))
+                for p in profiles:
+                    rs = [r for k in group for r in cells[k].get(p, [])]
+                    row += " %s |" % " | ".join(columns_of(rs))
+                lines.append(row)
     return "\n".join(lines)
 
 
@@ -421,6 +465,52 @@ def print_map_table(results, profiles):
         print(text.lstrip("\n"))
 
 
+def speed_of(key):
+    """The cruise speed of a cell's key, m/s (0: the profile's own; older results have none)."""
+    return key[4] if len(key) > 4 else 0.0
+
+
+def plot(results, path):
+    """Share of goals reached against the cruise speed, one line per profile, world, density and
+    fit rate (generated and scanned worlds; flights at the profile's own speed left out)."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    lines = {}
+    for r in results:
+        key = tuple(r["cell"])
+        if key[0] == "stand" or not speed_of(key):
+            continue
+        lines.setdefault((r["profile"], key[0], key[1], key[2]), {}).setdefault(
+            speed_of(key), []).append(r["outcome"] == "reached")
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    colours = {}  # one colour per profile, world and density; the fit rates differ in line style
+    rates = sorted({key[3] for key in lines})
+    styles = dict(zip(rates, ["--", "-", ":", "-."]))
+    speeds = set()
+    for (profile, world, density, rate), by_speed in sorted(lines.items()):
+        xs = sorted(by_speed)
+        speeds.update(xs)
+        ys = [100.0 * sum(by_speed[x]) / len(by_speed[x]) for x in xs]
+        label = "%s%d trees/ha, %s, %s (%d flights)" % (
+            "" if world == "generated" else world + " ", density,
+            "every scan" if rate == 0 else "%g Hz fits" % rate, profile,
+            sum(len(v) for v in by_speed.values()))
+        colour = colours.setdefault((profile, world, density), "C%d" % len(colours))
+        ax.plot(xs, ys, marker="o", ls=styles.get(rate, "-"), color=colour, label=label)
+    ax.axhline(95, color="grey", lw=0.8, ls=":")
+    ax.set_xticks(sorted(speeds))
+    ax.set_xlabel("cruise speed (m/s)")
+    ax.set_ylabel("goals reached (%)")
+    ax.set_ylim(0, 102)
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8, loc="lower left")
+    ax.set_title("Goals reached against cruise speed (vehicle with inertia)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def parse_list(text, kind):
     return [kind(v) for v in text.split(",") if v]
 
@@ -437,6 +527,12 @@ def main():
                         DENSITIES["generated"], DENSITIES["scanned"]))
     ap.add_argument("--rates", default="2,10", help="trunk fits per second (0: every scan)")
     ap.add_argument("--headings", default="0,90,180,270", help="route headings, degrees")
+    ap.add_argument("--speeds", default="",
+                    help="the planner's cruise speeds, m/s, each flown on every route (empty: the "
+                         "profile's own)")
+    ap.add_argument("--plot", default="", metavar="PNG",
+                    help="draw goals reached against cruise speed per density to PNG (with "
+                         "--speeds or --table-from)")
     ap.add_argument("--route-length", type=float, default=40.0, help="m from start to goal")
     ap.add_argument("--area", type=float, default=48.0,
                     help="side of the square generated forest, m")
@@ -491,6 +587,8 @@ def main():
                           key=float, reverse=True)
         print(table(results, profiles, passable=passable))
         print_map_table(results, profiles)
+        if args.plot:
+            plot(results, args.plot)
         return 0
     args.profiles = parse_list(args.profiles, str)
     for p in args.profiles:
@@ -505,6 +603,10 @@ def main():
     args.densities = sorted({d for w in args.worlds for d in args.world_densities[w]})
     args.rates = parse_list(args.rates, float)
     args.headings = parse_list(args.headings, float)
+    args.speeds = parse_list(args.speeds, float)
+    for v in args.speeds:
+        if not 0.1 <= v <= 5:
+            ap.error("cruise speed %g m/s outside 0.1 .. 5" % v)
     if args.route_length >= args.area:
         ap.error("a route of %g m does not fit in an area of side %g m" % (args.route_length,
                                                                           args.area))
@@ -537,7 +639,7 @@ def main():
         ways = passability_of_runs(runs, args)
         if args.passability_only:
             results = [{"cell": r["cell"], "profile": "-", "name": world_name(r),
-                        "passability": ways[world_name(r)]} for r in runs
+                        "passability": ways[world_key(r)]} for r in runs
                        if r["profile"] == args.profiles[0]]
             text = table(results, [], passable=passable)
             with open(os.path.join(args.out, "passability.md"), "w") as f:
@@ -566,7 +668,7 @@ def main():
     results = eval_cluster.fly_all(runs, run_flight, args, args.jobs, args.scheduler, one)
     if passable:
         for r, run in zip(results, runs):
-            r["passability"] = ways.get(world_name(run))
+            r["passability"] = ways.get(world_key(run))
     text = table(results, args.profiles, passable=passable)
     # How fast simulated time ran: the flights' simulated seconds over their wall seconds (launch
     # and shutdown included).
@@ -576,8 +678,11 @@ def main():
     worlds = "; ".join("%s: %s trees/ha" % (w, ",".join(map(str, args.world_densities[w])))
                        for w in args.worlds)
     if args.worlds:
-        worlds += "; fits %s Hz, headings %s degrees, seeds %d-%d, %g m routes in a %g m square" % (
-            ",".join("%g" % r for r in args.rates), ",".join("%g" % h for h in args.headings),
+        worlds += ("; fits %s Hz,%s headings %s degrees, seeds %d-%d, %g m routes in a %g m "
+                   "square") % (
+            ",".join("%g" % r for r in args.rates),
+            " cruise speeds %s m/s," % ",".join("%g" % v for v in args.speeds)
+            if args.speeds else "", ",".join("%g" % h for h in args.headings),
             args.first_seed, args.first_seed + args.seeds - 1, args.route_length, args.area)
     else:
         worlds = "no seeded forests"
@@ -603,6 +708,9 @@ def main():
         json.dump(results, f, indent=1)
     print("\n" + text + "\n\n" + note)
     print("table: %s" % os.path.join(args.out, "table.md"))
+    if args.plot:
+        plot(results, args.plot)
+        print("plot: %s" % args.plot)
     return 0
 
 

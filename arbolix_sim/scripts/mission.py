@@ -431,6 +431,8 @@ def main():
         rospy.logfatal("mission: the planner's services did not appear")
         sys.exit(1)
     watch_planner_states(f, planner, profile)
+    # The planner's reconfigure server has written every switch by now, the cruise speed included.
+    cruise_speed = rospy.get_param(planner + "/cruise_speed", None)
     answer = rospy.ServiceProxy(planner + "/goToPosition", Vec4)(goal)
     rospy.loginfo("mission: goToPosition %s: %s", goal, answer.message)
     rospy.loginfo("mission: goOn: %s", rospy.ServiceProxy(planner + "/goOn", goOn)(1.0).result)
@@ -478,6 +480,7 @@ def main():
         summary = {
             "label": label,
             "profile": profile,
+            "cruise_speed": cruise_speed,
             "outcome": outcome,
             "collision": (f.collision_kind or "unknown") if outcome == "collision" else None,
             "collision_text": f.collision if outcome == "collision" else None,

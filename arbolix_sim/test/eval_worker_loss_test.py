@@ -170,10 +170,12 @@ class WorkerLoss(unittest.TestCase):
         # The table: one row per heading with one flight per profile, the world's row with all.
         with open(os.path.join(out, "table.md")) as f:
             table = f.read()
-        rows = [line.split("|")[1:-1] for line in table.splitlines() if line.startswith("| ")]
-        reached = lambda row: [c.strip() for c in row[4::7]]  # noqa: E731
+        # The flights' table comes first; the trunk maps' table of the same rows follows it.
+        flights = table.split("\n\n")[0]
+        rows = [line.split("|")[1:-1] for line in flights.splitlines() if line.startswith("| ")]
+        reached = lambda row: [c.strip() for c in row[5::9]]  # noqa: E731
         cells = [r for r in rows if r[0].strip() == "generated"]
-        self.assertEqual(sorted(float(r[3]) for r in cells), HEADINGS, table)
+        self.assertEqual(sorted(float(r[4]) for r in cells), HEADINGS, table)
         for r in cells:
             self.assertEqual([c.split("/")[1] for c in reached(r)], ["1"] * len(PROFILES), table)
         total = [r for r in rows if r[0].strip() == "**all generated**"]

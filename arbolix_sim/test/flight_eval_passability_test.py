@@ -84,7 +84,7 @@ class Column(unittest.TestCase):
         none = [{"0.25": {"path": False, "length": None, "blocked": "start"}}]
         self.assertIn("| 0/1 |", flight_eval.table(self.results(none), ["forest"],
                                                    passable=["0.25"]).splitlines()[2])
-        self.assertIn("| scanned | 1000 | 2 | 36 | - |", flight_eval.table(
+        self.assertIn("| scanned | 1000 | 2 | profile | 36 | - |", flight_eval.table(
             self.results([None]), ["forest"], passable=["0.25"]).splitlines()[2])
 
 

@@ -146,10 +146,12 @@ class ScannedWorld(unittest.TestCase):
         answer = rospy.ServiceProxy("/sim/track", TrackerTrajectorySrv)(req)
         self.assertTrue(answer.success, answer.message)
         t_end = rospy.Time.now().to_sec() + length / STEP * 0.2 + 5
-        while not rospy.is_shutdown() and self.collision is None and \
+        # The collision's text and its kind come on two topics, in either order.
+        while not rospy.is_shutdown() and (self.collision is None or self.kind is None) and \
                 rospy.Time.now().to_sec() < t_end:
             rospy.sleep(0.1)
         self.assertIsNotNone(self.collision, "no collision on the way through the sapling")
+        self.assertIsNotNone(self.kind, "no collision kind after " + self.collision.data)
         self.assertEqual(self.kind.data, "sapling", self.collision.data)
         self.assertIn("touches a sapling", self.collision.data)
         again = rospy.ServiceProxy("/sim/track", TrackerTrajectorySrv)(req)

@@ -5,6 +5,7 @@
 #include <ros/console.h>
 
 #include <arbolix/veer_plan/constants.h>
+#include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/messages.h>
 
 #include <algorithm>
@@ -148,7 +149,9 @@ std::optional<CycleOutput> Planner::planningCycle(const visualization_msgs::Mark
     state_.o = now;
   }
 
-  if (settings_.newest_pose_bearing) {
+  // With newest_pose_bearing, and always at a cruise speed (where the previous cycle's pose lies
+  // a metre or more behind the vehicle), the heading is decided from the newest pose.
+  if (settings_.newest_pose_bearing || cruiseLegs(settings_.cruise_speed)) {
     state_.start_point = set_point(state_.xt, state_.yt, state_.zt, state_.yaw);
   }
   point v;

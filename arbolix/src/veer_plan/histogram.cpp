@@ -5,9 +5,11 @@
 #include <ros/console.h>
 
 #include <arbolix/veer_plan/constants.h>
+#include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/planner.h>
 
 #include <cmath>
+#include <limits>
 
 namespace arbolix {
 
@@ -120,6 +122,15 @@ bool infoLinesEnabled() {
 float Planner::vfh(const visualization_msgs::MarkerArray& input_mesh, point target_direction,
                    ros::Time now) {
   state_.ignored_markers = 0;
+  const bool cruise = cruiseLegs(settings_.cruise_speed);
+  state_.clear_ahead = std::numeric_limits<float>::infinity();
+  // At a cruise speed: how far the vehicle can fly along its yaw before it enters the reserved
+  // disc of an obstacle at (x, y), relative to it.
+  const auto in_the_way = [&](double x, double y, double scale_x) {
+    if (!cruise) return;
+    const double ahead = wayAhead(x, y, (scale_x + reservedInForce(settings_)) / 2, state_.yaw);
+    if (ahead < state_.clear_ahead) state_.clear_ahead = static_cast<float>(ahead);
+  };
   if (settings_.histogram_mode == HistogramMode::memory) {
     // Kept in world coordinates, counted again from zero around the current position.
     for (const visualization_msgs::Marker& marker : input_mesh.markers) {
@@ -137,6 +148,7 @@ float Planner::vfh(const visualization_msgs::MarkerArray& input_mesh, point targ
       const float distance = addObstacleExtent(state_.cv, settings_, kept.x - state_.xt,
                                                kept.y - state_.yt, kept.scale_x);
       if (state_.closest_distance > distance) state_.closest_distance = distance;
+      in_the_way(kept.x - state_.xt, kept.y - state_.yt, kept.scale_x);
     }
   } else {
     const bool trace = infoLinesEnabled();
@@ -156,6 +168,7 @@ float Planner::vfh(const visualization_msgs::MarkerArray& input_mesh, point targ
       const float distance = addObstacleExtent(state_.cv, settings_, x, y, marker.scale.x);
       if (trace) ROS_INFO("Distance of obstacle %f", distance);
       if (state_.closest_distance > distance) state_.closest_distance = distance;
+      in_the_way(x, y, marker.scale.x);
     }
   }
 
@@ -199,7 +212,7 @@ float sectorCentre(int index, int sector_deg) { return static_cast<float>(index 
 
 float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, double x, double y,
                         double scale_x) {
-  const double diameter = scale_x + settings.reserved_diameter;
+  const double diameter = scale_x + reservedInForce(settings);
   const float angle = getAngle(static_cast<float>(x), static_cast<float>(y));
   const float distance = static_cast<float>(std::sqrt(x * x + y * y));
   const int s = settings.sector_deg;
@@ -212,7 +225,7 @@ float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, d
   if (!std::isfinite(distance) || !std::isfinite(diameter) || !std::isfinite(angle)) {
     return distance;
   }
-  if (settings.lookahead_radius > 0 && distance > settings.lookahead_radius) return distance;
+  if (settings.lookahead_radius > 0 && distance > lookaheadInForce(settings)) return distance;
   double half;
   if (settings.exact_extent) {
     const double r = diameter / 2;
@@ -224,6 +237,30 @@ float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, d
   const int right = sectorOf(static_cast<float>(angle + half), s);
   spreadExtent(cv, left, right);
   return distance;
+}
+
+double wayAhead(double x, double y, double radius, double yaw) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(radius) || !std::isfinite(yaw)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double along = x * std::cos(yaw) + y * std::sin(yaw);
+  const double across = -x * std::sin(yaw) + y * std::cos(yaw);
+  if (std::hypot(x, y) <= radius) return 0.0;
+  if (along <= 0 || std::fabs(across) >= radius) return std::numeric_limits<double>::infinity();
+  return along - std::sqrt(radius * radius - across * across);
+}
+
+double reservedInForce(const PlannerSettings& settings) {
+  if (!cruiseLegs(settings.cruise_speed)) return settings.reserved_diameter;
+  return settings.reserved_diameter + cruise_reserve_time * (settings.cruise_speed - velocity);
+}
+
+double lookaheadInForce(const PlannerSettings& settings) {
+  if (!(settings.lookahead_radius > 0) || !cruiseLegs(settings.cruise_speed)) {
+    return settings.lookahead_radius;
+  }
+  return settings.lookahead_radius + stoppingDistance(settings.cruise_speed) -
+         stoppingDistance(velocity);
 }
 
 double bearingGap(double a, double b) { return std::fabs(signedGap(a, b)); }

@@ -5,6 +5,7 @@
 
 #include <arbolix/veer_plan/constants.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace arbolix {
@@ -62,10 +63,10 @@ std::vector<point> getRotationTrajectory(point start, point end) {
   return out;
 }
 
-std::vector<point> getShiftTrajectory(point start, point end, bool exact) {
+std::vector<point> getShiftTrajectory(point start, point end, bool exact, float step) {
   ROS_INFO_THROTTLE(1.0, "Starting shifting");
   std::vector<point> out;
-  const float trajectory_step = velocity * trajectory_delay;
+  const float trajectory_step = step;
   const float tmp_angle = static_cast<float>(toRadians(getAngle(end.x - start.x, end.y - start.y)));
   const point u = getVector(start, end);
   const float dist = getDistance(start, end);
@@ -94,6 +95,124 @@ std::vector<point> getShiftTrajectory(point start, point end, bool exact) {
 
   printPoints(out);
   ROS_INFO_THROTTLE(1.0, "Shifting finnished");
+  return out;
+}
+
+namespace {
+
+constexpr double true_pi = 3.14159265358979323846;  // the cruise legs' headings are true radians
+
+// Angle wrapped into [-pi, pi).
+double wrapSigned(double a) {
+  a = std::fmod(a + true_pi, 2 * true_pi);
+  if (a < 0) a += 2 * true_pi;
+  return a - true_pi;
+}
+
+// Angle wrapped into [0, 2 pi), as a yaw.
+float wrapYaw(double a) {
+  a = std::fmod(a, 2 * true_pi);
+  if (a < 0) a += 2 * true_pi;
+  return static_cast<float>(a);
+}
+
+double clampTurn(double delta, double limit) { return std::max(-limit, std::min(limit, delta)); }
+
+}  // namespace
+
+bool cruiseLegs(double speed) { return speed > velocity; }
+
+double cruiseYawRate(double speed) {
+  const double turn_in_place = angle_velocity / trajectory_delay;
+  if (!(speed > 0)) return turn_in_place;
+  return std::min(turn_in_place, cruise_lateral_acceleration / speed);
+}
+
+double stoppingDistance(double speed) {
+  return speed * cruise_reaction_time + speed * speed / (2 * cruise_braking);
+}
+
+double legSpeed(double cruise, double clear) {
+  if (!(clear >= 0)) clear = 0;  // NaN: as if blocked
+  // v t + v^2 / (2 a) = clear, solved for v.
+  const double a = cruise_braking, t = cruise_reaction_time;
+  const double stop = a * (std::sqrt(t * t + 2 * clear / a) - t);
+  return std::max(static_cast<double>(velocity), std::min(cruise, stop));
+}
+
+double avoidanceLegLength(double speed) {
+  const double standard = length_of_obstacle * velocity * trajectory_delay * 4;  // 1.6 m
+  return std::max(standard, speed * cruise_avoidance_time);
+}
+
+bool turnsWhileMoving(point start, point end, double speed) {
+  const double dx = static_cast<double>(end.x) - start.x;
+  const double dy = static_cast<double>(end.y) - start.y;
+  const double delta = wrapSigned(std::atan2(dy, dx) - start.yaw);
+  if (!(std::fabs(delta) <= cruise_max_moving_turn)) return false;
+  // The turn's circle lies on the side the heading turns to.
+  const double r = speed / cruiseYawRate(speed);
+  const double side = delta >= 0 ? 1.0 : -1.0;
+  const double cx = start.x - side * r * std::sin(start.yaw);
+  const double cy = start.y + side * r * std::cos(start.yaw);
+  return std::hypot(end.x - cx, end.y - cy) >= r;
+}
+
+std::vector<point> getCruiseTrajectory(point start, point end, double speed, bool brake) {
+  std::vector<point> out;
+  const double turn = cruiseYawRate(speed) * trajectory_delay;
+  double x = start.x, y = start.y, z = start.z, heading = start.yaw;
+  const double first = std::hypot(end.x - x, end.y - y);
+  if (!std::isfinite(first) || !std::isfinite(heading) || !std::isfinite(end.z - z) ||
+      !(speed > 0) || first < 0.01) {
+    return out;
+  }
+  double turned = 0;  // rad, all the turns so far: a leg that has turned a full turn circles
+  while (static_cast<int>(out.size()) < max_shift_steps && turned < 2 * true_pi) {
+    const double dx = end.x - x, dy = end.y - y;
+    const double d = std::hypot(dx, dy);
+    double v = speed;
+    if (brake) {
+      // The speed from which steps that each lose cruise_braking * trajectory_delay cover d:
+      // d = v^2 / (2 a) + v * delay / 2.
+      const double half = cruise_braking * trajectory_delay / 2;
+      v = std::min(v, std::sqrt(half * half + 2 * cruise_braking * d) - half);
+    }
+    const double ds = v * trajectory_delay;
+    if (d <= ds) {
+      out.push_back(set_point(end.x, end.y, end.z, wrapYaw(heading)));
+      break;
+    }
+    const double delta = clampTurn(wrapSigned(std::atan2(dy, dx) - heading), turn);
+    heading += delta;
+    turned += std::fabs(delta);
+    x += ds * std::cos(heading);
+    y += ds * std::sin(heading);
+    z += (end.z - z) * ds / d;
+    out.push_back(set_point(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                            wrapYaw(heading)));
+  }
+  return out;
+}
+
+std::vector<point> getCruiseHeadingLeg(point start, double heading, double length, double speed) {
+  std::vector<point> out;
+  const double ds = speed * trajectory_delay;
+  if (!std::isfinite(heading) || !std::isfinite(length) || !(ds > 0) || !std::isfinite(ds) ||
+      !std::isfinite(start.yaw) || length < ds) {
+    return out;
+  }
+  const double turn = cruiseYawRate(speed) * trajectory_delay;
+  // A length of a whole number of steps is that many steps, whatever the rounding of the ratio.
+  const double count = std::floor(length / ds + 1e-6);
+  const int steps = count > max_shift_steps ? max_shift_steps : static_cast<int>(count);
+  double x = start.x, y = start.y, h = start.yaw;
+  for (int j = 0; j < steps; ++j) {
+    h += clampTurn(wrapSigned(heading - h), turn);
+    x += ds * std::cos(h);
+    y += ds * std::sin(h);
+    out.push_back(set_point(static_cast<float>(x), static_cast<float>(y), start.z, wrapYaw(h)));
+  }
   return out;
 }
 

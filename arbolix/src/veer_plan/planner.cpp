@@ -18,7 +18,9 @@ void Planner::applySettings(PlannerSettings next) {
   const bool counting_changed =
       next.sector_deg != now.sector_deg || next.histogram_mode != now.histogram_mode ||
       next.lookahead_radius != now.lookahead_radius || next.exact_extent != now.exact_extent ||
-      next.reserved_diameter != now.reserved_diameter;
+      next.reserved_diameter != now.reserved_diameter ||
+      lookaheadInForce(next) != lookaheadInForce(now) ||
+      reservedInForce(next) != reservedInForce(now);
   if (counting_changed) state_.cv.assign(sectorCount(next.sector_deg), 0);
   if (next.sector_deg != now.sector_deg) state_.previous_sector = -1;
   if (next.histogram_mode != now.histogram_mode) state_.memory.clear();

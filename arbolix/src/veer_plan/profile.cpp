@@ -7,6 +7,7 @@ PlannerSettings forestProfile() {
   PlannerSettings s;
   s.continuous_legs = true;
   s.exact_legs = true;
+  s.cruise_speed = 1.0;
   s.histogram_mode = HistogramMode::memory;
   s.marker_memory = 1.0;
   s.lookahead_radius = 4.0;
@@ -16,6 +17,8 @@ PlannerSettings forestProfile() {
   s.heading_choice = HeadingChoice::valley;
   s.heading_hysteresis_deg = 20.0;
   s.valley_margin_deg = 10.0;
+  // A latched heading would be held for up to 7 s, 7 m at the cruise speed.
+  s.avoidance_latch = AvoidanceLatch::off;
   s.no_free_fallback = NoFreeFallback::backoff;
   s.backoff_distance = 1.0;
   s.trajectory_yaw_offset = 0.0;

@@ -75,6 +75,7 @@ constexpr Unit seconds{"seconds", " s"};
 constexpr Unit metres{"metres", " m"};
 constexpr Unit degrees{"degrees", ""};
 constexpr Unit radians{"radians", " rad"};
+constexpr Unit metres_per_second{"metres per second", " m/s"};
 
 template <auto member>
 SwitchRow boolean(const char* name, const char* help) {
@@ -119,6 +120,9 @@ std::vector<SwitchRow> buildTable() {
       "predict_leg_start", "Legs start where the previous request has the vehicle by now"));
   t.push_back(boolean<&S::exact_legs>(
       "exact_legs", "Straight-leg points from the leg's start and their index, not step by step"));
+  t.push_back(number<&S::cruise_speed>(
+      "cruise_speed", metres_per_second, 0.1, 5,
+      "Metres per second along the legs (above 0.5: turns flown while moving)"));
   // Histogram.
   t.push_back(choice<&S::histogram_mode>("histogram_mode", {"window", "memory"},
                                          "Where the obstacles of the histogram come from"));

@@ -10,6 +10,11 @@
 #include <cmath>
 #include <utility>
 
+namespace {
+// A full turn in true radians: the cruise legs' bearings.
+constexpr double full_turn_radians = 6.283185307179586;
+}  // namespace
+
 namespace arbolix {
 
 int Planner::getAutomatState() const {
@@ -97,6 +102,7 @@ std::vector<point> Planner::arrivedTurnedLegs() const {
 }
 
 std::vector<point> Planner::travellingLegs(point a) const {
+  if (cruiseLegs(settings_.cruise_speed)) return cruiseTravellingLegs(a);
   std::vector<point> trajectory;
   std::vector<point> points;
   points.push_back(a);
@@ -111,7 +117,7 @@ std::vector<point> Planner::travellingLegs(point a) const {
       trajectory =
           copyBack(std::move(trajectory), getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
     }
-    trajectory = copyBack(std::move(trajectory), getShiftTrajectory(from, b, settings_.exact_legs));
+    trajectory = copyBack(std::move(trajectory), getShiftTrajectory(from, b, settings_.exact_legs, legStep()));
   }
   if (on_route) return trajectory;
   const point leg_end = trajectory.empty() ? a : trajectory.back();
@@ -119,6 +125,7 @@ std::vector<point> Planner::travellingLegs(point a) const {
 }
 
 std::vector<point> Planner::avoidingLegs(point a) {
+  if (cruiseLegs(settings_.cruise_speed)) return cruiseAvoidingLegs(a);
   const float l = length_of_obstacle * velocity * trajectory_delay * 4;  // 1.6 m avoidance leg
   std::vector<point> trajectory;
   state_.collision_free_angle = getAvoidingAngle(state_.collision_free_angle);
@@ -131,7 +138,53 @@ std::vector<point> Planner::avoidingLegs(point a) {
     trajectory =
         copyBack(std::move(trajectory), getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
   }
-  trajectory = copyBack(std::move(trajectory), getShiftTrajectory(a, P, settings_.exact_legs));
+  trajectory = copyBack(std::move(trajectory), getShiftTrajectory(a, P, settings_.exact_legs, legStep()));
+  ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
+  return trajectory;
+}
+
+float Planner::legStep() const {
+  return static_cast<float>(settings_.cruise_speed) * trajectory_delay;
+}
+
+std::vector<point> Planner::turnInPlaceToward(point a, double heading) const {
+  const float h = static_cast<float>(std::fmod(heading + full_turn_radians, full_turn_radians));
+  return getRotationTrajectory(a, set_point(a.x, a.y, a.z, h));
+}
+
+std::vector<point> Planner::cruiseTravellingLegs(point a) const {
+  const double v = legSpeed(settings_.cruise_speed, state_.clear_ahead);
+  const point& b = state_.target_point;
+  std::vector<point> trajectory;
+  point from = a;
+  if (!turnsWhileMoving(a, b, v)) {
+    const double bearing =
+        std::atan2(static_cast<double>(b.y) - a.y, static_cast<double>(b.x) - a.x);
+    trajectory = turnInPlaceToward(a, bearing);
+    // The turn in place stops within two steps of the bearing; the leg flies on from the bearing
+    // itself, which it could not otherwise turn onto in the circle it is inside of.
+    from = set_point(a.x, a.y, a.z, static_cast<float>(bearing));
+  }
+  trajectory = copyBack(trajectory, getCruiseTrajectory(from, b, v, true));
+  const point leg_end = trajectory.empty() ? a : trajectory.back();
+  return copyBack(trajectory, getRotationTrajectory(leg_end, b));
+}
+
+std::vector<point> Planner::cruiseAvoidingLegs(point a) {
+  const double v = legSpeed(settings_.cruise_speed, state_.clear_ahead);
+  state_.collision_free_angle = getAvoidingAngle(state_.collision_free_angle);
+  const double c = state_.collision_free_angle * (full_turn_radians / 360.0);
+  // The turn is judged against a point far along the heading: only the heading change counts.
+  const double far = 1000 * avoidanceLegLength(v);
+  const point ahead = set_point(static_cast<float>(a.x + far * std::cos(c)),
+                                static_cast<float>(a.y + far * std::sin(c)), a.z);
+  std::vector<point> trajectory;
+  point from = a;
+  if (!turnsWhileMoving(a, ahead, v)) {
+    trajectory = turnInPlaceToward(a, c);
+    from = set_point(a.x, a.y, a.z, static_cast<float>(c));
+  }
+  trajectory = copyBack(trajectory, getCruiseHeadingLeg(from, c, avoidanceLegLength(v), v));
   ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
   return trajectory;
 }

@@ -46,7 +46,9 @@ struct Case {
 const Case kCases[] = {
     {"plain floats", kXyz + "1.5 -2.25 3\n0.001 1000.5 -7.125\n4 5 6\n-0 0 .5\n"},
     {"doubles", header("x y z", "8 8 8", "F F F", "1 1 1", 3) +
-                    "0.1 0.2 0.3\n123456.789012345 -0.000001 5e-320\n1e300 -1e-300 7\n"},
+                    "0.1 0.2 0.3\n1234.56789012345 -0.000001 5e-320\n-1e-300 7 8\n"},
+    {"a double far beyond a float's range (refused by both)",
+     header("x y z", "8 8 8", "F F F", "1 1 1", 2) + "0.1 0.2 0.3\n1e300 -1e-300 7\n"},
     {"a double among floats",
      header("x y z", "4 8 4", "F F F", "1 1 1", 2) + "0.1 0.1 0.1\n16777217 16777217 16777217\n"},
     {"other fields, padding and counts before the axes",
@@ -74,9 +76,25 @@ const Case kCases[] = {
                                   "500123.4567 6700987.6543 51.25\n500130.0001 6700990.9999 55\n"},
 };
 
+// Both readers end in the same checks of the points read: a scan whose values one reader refuses
+// (a span beyond a float cloud's reach, say) the other refuses with the same words.
 void expectSameAsPcl(const std::string& path) {
-  const inv::Scan ours = inv::readScan(path);
-  const inv::Scan pcl = inv::readPcdWithPcl(path);
+  inv::Scan ours, pcl;
+  std::string our_refusal, pcl_refusal;
+  try {
+    ours = inv::readScan(path);
+  } catch (const inv::ScanError& e) {
+    our_refusal = e.what();
+  }
+  try {
+    pcl = inv::readPcdWithPcl(path);
+  } catch (const inv::ScanError& e) {
+    pcl_refusal = e.what();
+  }
+  ASSERT_EQ(our_refusal, pcl_refusal);
+  if (!our_refusal.empty()) {
+    return;
+  }
   EXPECT_EQ(ours.format, pcl.format);
   EXPECT_EQ(ours.offset, pcl.offset);
   EXPECT_EQ(ours.cloud.is_dense, pcl.cloud.is_dense);

@@ -88,8 +88,11 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
        3, true, true, false},
       {"trunk_route off to on", [](PlannerSettings& s) { s.trunk_route = true; }, 36, true, true, 3,
        true, true, true, false},
+      {"cruise_speed 0.5 to 2: a longer look-ahead in force",
+       [](PlannerSettings& s) { s.cruise_speed = 2; }, 36, false, true, 3, true, true},
       {"switches that build no state",
        [](PlannerSettings& s) {
+         s.cruise_speed = 0.3;  // slower: the same look-ahead
          s.continuous_legs = false;
          s.marker_memory = 5;
          s.heading_choice = HeadingChoice::designed;

@@ -72,7 +72,9 @@ TEST(ProfileTest, ForestProfileAndTheStandardDefaults) {
   EXPECT_EQ(forest.heading_choice, arbolix::HeadingChoice::valley);
   EXPECT_EQ(forest.heading_hysteresis_deg, 20.0);
   EXPECT_EQ(forest.valley_margin_deg, 10.0);
-  EXPECT_EQ(forest.avoidance_latch, arbolix::AvoidanceLatch::designed);
+  EXPECT_EQ(forest.avoidance_latch, arbolix::AvoidanceLatch::off);
+  EXPECT_EQ(forest.cruise_speed, 1.0);
+  EXPECT_EQ(designed.cruise_speed, 0.5);
   EXPECT_EQ(forest.no_free_fallback, arbolix::NoFreeFallback::backoff);
   EXPECT_EQ(forest.backoff_distance, 1.0);
   EXPECT_EQ(forest.trajectory_yaw_offset, 0.0);

@@ -45,10 +45,12 @@ class LogCapture : public ros::console::LogAppender {
 };
 
 // The forest profile's switches with 10-degree sectors, the nearest free heading, the standard
-// reserved diameter and the standard yaw offset: the small fixtures of the switch tests are drawn
-// for these sector widths and yaws.
+// reserved diameter, the standard yaw offset, the standard speed and the designed avoidance
+// latch: the small fixtures of the switch tests are drawn for these sector widths, yaws and legs.
 inline arbolix::PlannerSettings tenDegreeSwitches() {
   arbolix::PlannerSettings s = arbolix::forestProfile();
+  s.cruise_speed = arbolix::velocity;
+  s.avoidance_latch = arbolix::AvoidanceLatch::designed;
   s.sector_deg = 10;
   s.heading_choice = arbolix::HeadingChoice::nearest;
   s.reserved_diameter = arbolix::reserved_diameter;

@@ -2,6 +2,7 @@
 """Planner profiles through private parameters: `profile: forest` turns the forest switches on, a
 switch set explicitly wins over the profile, and values that are not allowed are logged as errors
 naming the parameter while the standard behaviour is kept."""
+import math
 import os
 import subprocess
 import sys
@@ -38,7 +39,7 @@ class Profiles(unittest.TestCase):
         cls.loader = subprocess.Popen(
             ["rosrun", "nodelet", "nodelet", "load", "arbolix::Veer_plan", "/manager",
              "__name:=bad"] + remaps)
-        cls.sides = {name: Side(name) for name in ("forest", "override", "bad")}
+        cls.sides = {name: Side(name) for name in ("forest", "override", "forest_slow", "bad")}
         for side in cls.sides.values():
             assert wait_until(side.connected, 20)
 
@@ -70,6 +71,14 @@ class Profiles(unittest.TestCase):
 
     def test_forest_profile(self):
         request, heading = self.first_cycle("forest")
+        # At the profile's 1 m/s the 4 m lookahead is 4.69 m: the trunk lies beyond it, straight
+        # on without a turn in place, the first point one step of 0.2 m ahead.
+        self.assertAlmostEqual(heading, 0.0, places=3)
+        self.assertAlmostEqual(request.points[0].x, 0.2, places=4)
+        self.assertAlmostEqual(request.points[0].y, 0.0, places=4)
+
+    def test_forest_profile_at_the_standard_speed(self):
+        request, heading = self.first_cycle("forest_slow")
         # The trunk lies beyond the 4 m lookahead: straight on, no turn in place first.
         self.assertAlmostEqual(heading, 0.0, places=3)
         self.assertAlmostEqual(request.points[0].x, 0.1, places=4)
@@ -77,11 +86,14 @@ class Profiles(unittest.TestCase):
 
     def test_explicit_switch_wins_over_the_profile(self):
         request, heading = self.first_cycle("override")
-        # Every distance counts: the trunk blocks 0 +- 8.1 degrees, the 5-degree sectors from
-        # 347.5 to 12.5; the valley heading keeps 10 degrees from that edge, 22.5 degrees, so the
-        # leg starts with a turn in place.
+        # Every distance counts: the trunk blocks 0 +- 8.6 degrees (the reserved diameter 1.3 m at
+        # the profile's 1 m/s), the 5-degree sectors from 347.5 to 12.5; the valley heading keeps
+        # 10 degrees from that edge, 22.5 degrees, which the leg turns onto while moving (at
+        # 0.5 m/s it would turn in place first): its first point 0.2 m on, turned by one turn
+        # step of 0.2617 rad.
         self.assertAlmostEqual(heading, 22.5, delta=0.1)
-        self.assertEqual(request.points[0].x, 0.0)
+        self.assertAlmostEqual(request.points[0].x, 0.2 * math.cos(0.26166666), places=3)
+        self.assertAlmostEqual(request.points[0].y, 0.2 * math.sin(0.26166666), places=3)
 
     def test_values_not_allowed_keep_the_standard_planner(self):
         request, heading = self.first_cycle("bad")

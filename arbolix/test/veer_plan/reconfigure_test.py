@@ -25,8 +25,9 @@ FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode":
           "marker_memory": 1.0, "marker_memory_cap": 5000, "lookahead_radius": 4.0,
           "sector_deg": 5, "exact_extent": True, "reserved_diameter": 1.2,
           "heading_choice": "valley", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
-          "avoidance_latch": "designed", "newest_pose_bearing": False, "trunk_route": False,
-          "trunk_route_memory": 60.0, "trunk_route_clearance": 0.8, "trunk_route_ahead": 2.0,
+          "avoidance_latch": "off", "cruise_speed": 1.0, "newest_pose_bearing": False,
+          "trunk_route": False, "trunk_route_memory": 60.0, "trunk_route_clearance": 0.8,
+          "trunk_route_ahead": 2.0,
           "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0,
           "trajectory_yaw_offset": 0.0}
 
@@ -91,8 +92,9 @@ class Reconfigure(unittest.TestCase):
             self.assertEqual(config[name], value, name)
             self.assertEqual(rospy.get_param("/planner/" + name), value, name)
         status = self.cycle()
-        # 72 sectors; the trunk blocks 0 +- 16.5 degrees (sectors 342.5 to 17.5), the valley
-        # heading keeps 10 degrees from that edge: 27.5.
+        # 72 sectors; at the profile's 1 m/s the reserved diameter is 1.3 m: the trunk blocks
+        # 0 +- 17.5 degrees (sectors 342.5 to 17.5), the valley heading keeps 10 degrees from
+        # that edge: 27.5.
         self.assertEqual(len(status.histogram), 72)
         self.assertAlmostEqual(status.heading, 27.5, places=3)
 

@@ -68,6 +68,7 @@ TEST(SwitchTable, AllowedValuesAsTheRefusalsNameThem) {
       {"continuous_legs", "true or false"},
       {"predict_leg_start", "true or false"},
       {"exact_legs", "true or false"},
+      {"cruise_speed", "a number of metres per second from 0.1 to 5"},
       {"histogram_mode", "one of window | memory"},
       {"marker_memory", "a number of seconds from 0 to 3600"},
       {"marker_memory_cap", "a whole number from 1 to 1000000"},
@@ -134,7 +135,7 @@ TEST(SwitchTable, RangesAndRules) {
 TEST(SwitchTable, DescribeNamesEverySwitch) {
   EXPECT_EQ(arbolix::describe(PlannerSettings()),
             "continuous_legs false, predict_leg_start false, exact_legs false, "
-            "histogram_mode window, "
+            "cruise_speed 0.5 m/s, histogram_mode window, "
             "marker_memory 1 s, marker_memory_cap 5000, lookahead_radius 0 m, sector_deg 30, "
             "exact_extent false, reserved_diameter 1.5 m, heading_choice designed, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch designed, "
@@ -148,7 +149,7 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
   forest.avoidance_latch = arbolix::AvoidanceLatch::off;
   EXPECT_EQ(arbolix::describe(forest),
             "continuous_legs true, predict_leg_start false, exact_legs true, "
-            "histogram_mode memory, "
+            "cruise_speed 1 m/s, histogram_mode memory, "
             "marker_memory 1 s, marker_memory_cap 1000000, lookahead_radius 4 m, sector_deg 5, "
             "exact_extent true, reserved_diameter 1.2 m, heading_choice valley, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch off, "

@@ -24,6 +24,16 @@ constexpr int max_shift_steps = 100000;         // points of one straight leg at
 constexpr int max_turn_fuse = 99;               // a turn stops after its 101st point at the latest
 constexpr double trajectory_yaw_offset = 0.52;  // rad added to the yaw of every trajectory point
 
+// Cruise legs: the legs of a cruise speed above `velocity`.
+constexpr double cruise_lateral_acceleration = 1.5;  // m/s^2 a turn flown while moving asks at most
+constexpr double cruise_braking = 2.0;  // m/s^2, deceleration of a leg that stops at its end
+constexpr double cruise_reaction_time =
+    1.0;  // s flown at full speed before a seen obstacle changes the request (fit, call, lag)
+constexpr double cruise_max_moving_turn = 1.57;  // rad; a larger heading change turns in place
+constexpr double cruise_avoidance_time = 2.0;    // s of cruise along one avoidance leg
+constexpr double cruise_reserve_time =
+    0.2;  // s: m of reserved diameter added per m/s of cruise speed above `velocity`
+
 // Avoidance state machine.
 constexpr float critical_distance = 2.0f;      // metres; kept for the close-obstacle test
 constexpr float no_obstacle_distance = 10.0f;  // metres, `closest_distance` with nothing near

@@ -39,14 +39,29 @@ float sectorCentre(int index, int sector_deg);
 
 // Adds the extent of one obstacle to cv under the histogram rules of `settings`. (x, y) is the
 // obstacle's centre relative to the vehicle in metres, scale_x its diameter as the marker gives it.
-// Standard rules: the disc of diameter scale_x + 1.5 m at the planar distance d occupies
-// 2 atan(diameter / 2 d), and every sector from the one of its left edge to the one of its right
-// edge gains 1. With exact_extent the disc blocks bearing +- asin(r / d), r = (scale_x + 1.5) / 2,
-// or +- 90 degrees when d <= r. With a lookahead_radius above 0 an obstacle farther than it adds
-// nothing; outside the standard rules a non-finite position or diameter adds nothing either.
-// Returns d as float (sqrt(x x + y y)).
+// Standard rules: the disc of diameter scale_x + 1.5 m (reservedInForce) at the planar distance
+// d occupies 2 atan(diameter / 2 d), and every sector from the one of its left edge to the one of
+// its right edge gains 1. With exact_extent the disc blocks bearing +- asin(r / d),
+// r = (scale_x + 1.5) / 2, or +- 90 degrees when d <= r. With a lookahead_radius above 0 an
+// obstacle farther than lookaheadInForce(settings) adds nothing; outside the standard rules a
+// non-finite position or diameter adds nothing either. Returns d as float (sqrt(x x + y y)).
 float addObstacleExtent(std::vector<int>& cv, const PlannerSettings& settings, double x, double y,
                         double scale_x);
+
+// Metres a vehicle at the origin flies along `yaw` (rad) before it enters the disc of `radius`
+// around (x, y): 0 when it is inside already, infinity when the disc is not in its way (behind
+// it, beside it, or anything not finite).
+double wayAhead(double x, double y, double radius, double yaw);
+
+// The diameter in metres added to every marker's: reserved_diameter, widened at a cruise speed
+// above 0.5 m/s by cruise_reserve_time per m/s above it (a lagging vehicle strays farther from
+// its legs the faster it flies).
+double reservedInForce(const PlannerSettings& settings);
+
+// The look-ahead radius in metres the histogram counts within: lookahead_radius (0: every
+// distance), lengthened at a cruise speed above 0.5 m/s by what the vehicle needs more to stop
+// than at 0.5 m/s (stoppingDistance(cruise_speed) - stoppingDistance(0.5)).
+double lookaheadInForce(const PlannerSettings& settings);
 
 // Smallest angle in degrees between two bearings, 0 .. 180.
 double bearingGap(double a, double b);

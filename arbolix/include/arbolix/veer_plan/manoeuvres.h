@@ -25,7 +25,57 @@ std::vector<point> getRotationTrajectory(point start, point end);
 // once, instead of the previous point plus one step in float, whose rounding adds up far from the
 // origin (at 1e5 m a float holds positions to 8 mm, and a 10 m leg of steps comes out 0.16 m
 // long).
-std::vector<point> getShiftTrajectory(point start, point end, bool exact = false);
+// `step` is the spacing of the points in metres (the cruise speed times trajectory_delay).
+std::vector<point> getShiftTrajectory(point start, point end, bool exact = false,
+                                      float step = velocity * trajectory_delay);
+
+// --- Cruise legs: legs flown at a cruise speed above `velocity` ---
+//
+// A cruise leg moves speed * trajectory_delay metres per point and turns while it moves: its
+// heading changes by at most cruiseYawRate(speed) * trajectory_delay per point, so that the
+// vehicle flies an arc of radius speed / yaw rate instead of stopping to turn. The points are
+// computed in double from the start; the yaws are the travel's headings in radians in
+// [0, 2 pi). A heading change larger than cruise_max_moving_turn is turned in place first
+// (getRotationTrajectory), as the standard legs do.
+
+// True when `speed` (m/s) flies cruise legs: above `velocity`.
+bool cruiseLegs(double speed);
+
+// The yaw-rate limit of a turn flown at `speed` m/s, rad/s: the turn step of a turn in place per
+// trajectory_delay (1.31 rad/s), or less where that would ask more than
+// cruise_lateral_acceleration of the vehicle (speed * rate).
+double cruiseYawRate(double speed);
+
+// Metres a vehicle at `speed` m/s covers from the moment an obstacle is scanned until it stands:
+// cruise_reaction_time at full speed, then braking at cruise_braking.
+double stoppingDistance(double speed);
+
+// The speed of a cruise leg, m/s: the fastest, up to `cruise`, from which a vehicle stops within
+// `clear` metres (cruise_reaction_time at that speed, then braking at cruise_braking), but never
+// below the standard `velocity`, 0.5 m/s.
+double legSpeed(double cruise, double clear);
+
+// Length of an avoidance leg at `speed`, m: cruise_avoidance_time of cruise, at least the
+// standard 1.6 m.
+double avoidanceLegLength(double speed);
+
+// True when a cruise leg from `start` (its x, y and yaw) toward the point `end` can turn onto it
+// while moving: the heading change is at most cruise_max_moving_turn and `end` lies outside the
+// circle the turn flies at `speed`.
+bool turnsWhileMoving(point start, point end, double speed);
+
+// Cruise leg from `start` to the point `end` (yaws ignored but start's): each point turns toward
+// the bearing of `end` from the previous point by at most the yaw-rate limit, then moves one step
+// along its heading, z following linearly. With `brake` the steps shrink so that the speed falls
+// at cruise_braking to stand at `end`. The last point is `end`, unless the leg circles `end`
+// (it lies inside the turn: see turnsWhileMoving), which stops the leg after a full turn. Empty
+// for a leg shorter than 1 cm or not finite; at most max_shift_steps points.
+std::vector<point> getCruiseTrajectory(point start, point end, double speed, bool brake);
+
+// Cruise leg of `length` metres from `start` along the bearing `heading` (radians): the heading
+// of each point turns toward it by at most the yaw-rate limit, then moves one step. Empty for a
+// length below one step or anything not finite.
+std::vector<point> getCruiseHeadingLeg(point start, double heading, double length, double speed);
 
 // True when the heading (radians) lies within one turn step, angle_velocity, of the yaw (radians),
 // the difference wrapped into -pi .. pi: a leg along it needs no turn in place first.

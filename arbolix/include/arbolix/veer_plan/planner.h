@@ -49,7 +49,8 @@ class Planner {
   // Switches to new settings between two callbacks (valid ones, as readPlannerSettings and
   // reconfigureSettings give them). The state that was built under a changed switch is reset,
   // the rest is kept:
-  // - sector_deg, histogram_mode, lookahead_radius, exact_extent or reserved_diameter: the counts
+  // - sector_deg, histogram_mode, lookahead_radius, exact_extent, reserved_diameter, or a
+  //   cruise_speed that changes the look-ahead in force (lookaheadInForce): the counts
   //   `cv` are cleared and sized for the new width (the 8 s timer `o` and the latch are kept);
   //   with a new width also `previous_sector`, an index of the old sectors;
   // - histogram_mode: the marker memory is emptied; marker_memory_cap: the oldest kept markers
@@ -74,7 +75,8 @@ class Planner {
 
   // One planning cycle for an obstacle message that arrived at ROS time `now`, while the planner
   // is on: reset the histogram when more than 8 s have passed since `o`, choose the heading `dir`
-  // for the goal from the pose stored by the previous cycle, store the newest odometry pose in
+  // for the goal from the pose stored by the previous cycle (at a cruise speed above 0.5 m/s
+  // from the newest odometry pose, stored first), store the newest odometry pose in
   // `start_point`, assemble the trajectory and build the messages and the status (stamped `now`).
   // With newest_pose_bearing the newest odometry pose is stored before the bearing is taken; with
   // trunk_route the bearing points at the route's intermediate goal (routeGoal) when it has one.
@@ -142,7 +144,9 @@ class Planner {
   // start at the pose the previous request gives for its age at `now`; with the back-off fallback
   // and no free sector, TRAVELLING and AVOIDING fly backOff() instead; with trunk_route and an
   // intermediate goal in this cycle, the TRAVELLING leg ends there, without the turn to the goal's
-  // yaw.
+  // yaw. The straight legs' points lie cruise_speed * trajectory_delay apart; above 0.5 m/s
+  // TRAVELLING and AVOIDING fly cruise legs (cruiseTravellingLegs, cruiseAvoidingLegs) instead of
+  // turns in place and straight legs.
   // Run once per planning cycle after the histogram pass has set `dir` and the cycle has stored
   // the current pose in `start_point`.
   std::vector<point> getTrajectory(ros::Time now);
@@ -174,6 +178,16 @@ class Planner {
   std::vector<point> travellingLegs(point a) const;
   // AVOIDING: `collision_free_angle` decided again on the counts, a turn, the 1.6 m leg from a.
   std::vector<point> avoidingLegs(point a);
+  // The spacing of the standard legs' points: cruise_speed * trajectory_delay (0.1 m at 0.5 m/s).
+  float legStep() const;
+  // A turn in place at a toward the bearing `heading` (true radians).
+  std::vector<point> turnInPlaceToward(point a, double heading) const;
+  // TRAVELLING at a cruise speed: a cruise leg to the goal, braking onto it, after a turn in place
+  // when the goal cannot be turned onto while moving; then a turn to the goal's yaw.
+  std::vector<point> cruiseTravellingLegs(point a) const;
+  // AVOIDING at a cruise speed: `collision_free_angle` decided again, a cruise leg of
+  // avoidanceLegLength along it, after a turn in place when the heading change is too large.
+  std::vector<point> cruiseAvoidingLegs(point a);
   // No-free fallback: with the back-off and no free sector a moving state flies backOff().
   void applyNoFreeFallback(int state, std::vector<point>& trajectory);
   // Yaw offset: trajectory_yaw_offset added to every yaw.

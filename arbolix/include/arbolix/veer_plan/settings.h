@@ -46,6 +46,11 @@ struct PlannerSettings {
   bool continuous_legs = false;    // no turn in place when the leg heading is within one turn step
   bool predict_leg_start = false;  // legs start where the previous request has the vehicle now
   bool exact_legs = false;  // straight-leg points from the leg's start and their index, in double
+  // m/s along the legs, one point per trajectory_delay. Up to `velocity` (0.5) the legs are the
+  // standard turns in place and straight legs; above it they are cruise legs (manoeuvres.h):
+  // turns flown while moving under a yaw-rate limit, avoidance legs of cruise_avoidance_time,
+  // braking onto the goal, and a look-ahead radius lengthened by the extra stopping distance.
+  double cruise_speed = velocity;
 
   // Histogram.
   HistogramMode histogram_mode = HistogramMode::window;
@@ -96,9 +101,10 @@ struct PlannerSettings {
 bool operator==(const PlannerSettings& a, const PlannerSettings& b);
 inline bool operator!=(const PlannerSettings& a, const PlannerSettings& b) { return !(a == b); }
 
-// The forest profile: continuous legs, a 1 s marker memory, 5-degree sectors with exact extents
-// of markers within 4 m and a reserved diameter of 1.2 m, headings through the free valleys 10
-// degrees clear of their edges, and the back-off; everything else at its default.
+// The forest profile: continuous legs at a cruise speed of 1 m/s, a 1 s marker memory, 5-degree
+// sectors with exact extents of markers within 4 m and a reserved diameter of 1.2 m (4.69 m and
+// 1.3 m at the cruise speed), headings through the free valleys 10 degrees clear of their edges, no
+// avoidance latch, and the back-off; everything else at its default.
 PlannerSettings forestProfile();
 
 // True when the histogram counts a marker exactly as the standard planner does: 30-degree

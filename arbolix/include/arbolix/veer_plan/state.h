@@ -13,6 +13,7 @@
 #include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/trunk_route.h>
 
+#include <limits>
 #include <vector>
 
 namespace arbolix {
@@ -48,6 +49,9 @@ struct PlannerState {
   TrunkRoute route;             // trunks kept for the route to the goal (empty)
   bool on_route = false;        // the latest cycle took its bearing from the route (false)
   point route_point{0.0f, 0.0f, 0.0f, 0.0f};  // the route's point of that cycle
+  // With cruise legs: metres the vehicle can fly along its yaw before it enters the reserved disc
+  // of a counted obstacle, from the latest histogram pass (infinity: nothing in the way).
+  float clear_ahead = std::numeric_limits<float>::infinity();
 };
 
 }  // namespace arbolix
