@@ -117,7 +117,8 @@ std::vector<point> Planner::travellingLegs(point a) const {
       trajectory =
           copyBack(std::move(trajectory), getRotationTrajectory(from, set_point(b.x, b.y, b.z, h)));
     }
-    trajectory = copyBack(std::move(trajectory), getShiftTrajectory(from, b, settings_.exact_legs, legStep()));
+    trajectory = copyBack(std::move(trajectory),
+                          getShiftTrajectory(from, b, settings_.exact_legs, legStep()));
   }
   if (on_route) return trajectory;
   const point leg_end = trajectory.empty() ? a : trajectory.back();
@@ -138,7 +139,8 @@ std::vector<point> Planner::avoidingLegs(point a) {
     trajectory =
         copyBack(std::move(trajectory), getRotationTrajectory(a, set_point(P.x, P.y, P.z, h)));
   }
-  trajectory = copyBack(std::move(trajectory), getShiftTrajectory(a, P, settings_.exact_legs, legStep()));
+  trajectory =
+      copyBack(std::move(trajectory), getShiftTrajectory(a, P, settings_.exact_legs, legStep()));
   ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
   return trajectory;
 }
