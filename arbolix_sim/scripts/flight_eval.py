@@ -10,6 +10,7 @@ of the flown path (map_eval.py): stems found, extra trunks, position and DBH err
 
     flight_eval.py --profiles designed,forest --seeds 10 --stand pine_plot.pcd --out DIR
     flight_eval.py --worlds generated,scanned --stand pine_plot.pcd --stand-routes 8 --out DIR
+    flight_eval.py --worlds scanned --stand pine_plot.pcd --passability --out DIR
     flight_eval.py --profiles forest --speeds 0.5,1,2,3 --densities 500,1000 --rates 2,0 \
         --plot speed.png --out DIR
 
@@ -24,12 +25,19 @@ With --speeds every flight is flown at each of the planner's cruise speeds (crui
 table then has a row per speed, with the mean speed over the flown route (its length over the
 flight's time, reached flights) and its ratio to the cruise speed, and --plot draws the share of
 goals reached against the cruise speed per density.
+
+With --passability every flight of the scanned world and the stand also asks world_passability
+whether its world has a way from start to goal at all for the vehicle's disc grown by each of
+--passability-clearances, and the table gains a column per clearance: flights with a way through,
+and the median length of the shortest one; --passability-only asks that and flies nothing.
 """
 import argparse
 import json
 import math
 import os
 import signal
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -121,6 +129,117 @@ def run_flight(run, args, port):
     if run["args"].get("cruise_speed"):
         s["cruise_speed"] = float(run["args"]["cruise_speed"])
     return s
+
+
+# demo.launch's arguments that change a flight's world, and world_passability's options for them.
+PASSABILITY_OPTIONS = {"world": "world", "seed": "seed", "density": "density",
+                       "height": "height", "saplings": "saplings", "branch_share": "branch-share",
+                       "max_tilt": "max-tilt", "slope": "slope",
+                       "slope_direction": "slope-direction", "bumps": "bumps",
+                       "stand_cloud": "stand-cloud", "stand_trunks": "trunk-table"}
+PASSABILITY_WORLDS = ("scanned", "stand")
+PASSABILITY_LINE = re.compile(
+    r"^clearance ([0-9.]+) m: (path ([0-9.]+) m|no path( \(the (start|goal|start and goal) )?)")
+
+
+def passability_program():
+    """world_passability of the sourced workspace (None when it is not built)."""
+    found = shutil.which("world_passability")
+    if found:
+        return found
+    try:
+        out = subprocess.run(["catkin_find", "--libexec", "--first-only", "arbolix_sim",
+                              "world_passability"], capture_output=True, text=True, timeout=60)
+        path = out.stdout.strip()
+        return path if out.returncode == 0 and os.path.exists(path) else None
+    except (OSError, subprocess.SubprocessError):
+        return None
+
+
+def passability(run, args):
+    """Whether the world of `run` has a way from start to goal for the vehicle's disc grown by
+    each of args.passability_clearances: {clearance text: {"path": bool, "length": m or None,
+    "blocked": None, or which end itself is blocked (start, goal, start and goal)}, or None for a
+    world it does not look at or a program that fails (its message printed)."""
+    a = dict(run["args"])
+    for kv in args.launch_arg:
+        name, _, value = kv.partition(":=")
+        a[name] = value
+    if a.get("world") not in PASSABILITY_WORLDS:
+        return None
+    if a["world"] == "stand":
+        a.setdefault("stand_trunks", args.stand_trunks)
+        pitch = (a.get("stand_pitch_x"), a.get("stand_pitch_y"))
+    cmd = [args.passability_program, "--clearance",
+           ",".join("%g" % c for c in args.passability_clearances)]
+    cmd += ["--%s=%s" % (PASSABILITY_OPTIONS[k], a[k]) for k in PASSABILITY_OPTIONS if k in a]
+    if "start_x" in a:
+        cmd += ["--start=%s,%s" % (a["start_x"], a["start_y"])]
+    if "goal_x" in a:
+        cmd += ["--goal=%s,%s" % (a["goal_x"], a["goal_y"])]
+    if "area_x_min" in a:
+        cmd += ["--area=%s,%s,%s,%s" % (a["area_x_min"], a["area_x_max"], a["area_y_min"],
+                                        a["area_y_max"])]
+    if a["world"] == "stand" and all(pitch):
+        cmd += ["--pitch=%s,%s" % pitch]
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    found = {}
+    for line in out.stdout.splitlines():
+        m = PASSABILITY_LINE.match(line)
+        if m:
+            found["%g" % float(m.group(1))] = {
+                "path": m.group(3) is not None,
+                "length": float(m.group(3)) if m.group(3) else None,
+                "blocked": m.group(5)}
+    if out.returncode != 0 or len(found) != len(args.passability_clearances):
+        print("world_passability failed for %s: %s" % (run["name"], out.stderr.strip()),
+              flush=True)
+        return None
+    return found
+
+
+def world_name(run):
+    """The flight's name without its profile: the same for every profile's flight of a world."""
+    return run["name"][len(run["profile"]) + 1:]
+
+
+def world_key(run):
+    """What makes a flight's world and route: the same for its flights at every profile, fit rate
+    and cruise speed."""
+    a = run["args"]
+    return tuple((k, str(a[k])) for k in sorted(a) if k in PASSABILITY_OPTIONS or k.startswith(
+        ("start_", "goal_", "area_", "stand_pitch_")))
+
+
+def passability_of_runs(runs, args):
+    """passability() of every world of `runs` (once per world, args.jobs at once), printed as it
+    comes: {world_key: result}."""
+    from concurrent.futures import ThreadPoolExecutor
+    worlds = {}
+    for r in runs:
+        worlds.setdefault(world_key(r), r)
+    with ThreadPoolExecutor(max(1, args.jobs)) as pool:
+        found = dict(zip(worlds, pool.map(lambda r: passability(r, args), worlds.values())))
+    for key, p in found.items():
+        if p:
+            print("way through %-28s %s" % (world_name(worlds[key]), ", ".join(
+                "%s m: %s" % (c, "%.1f m" % v["length"] if v["path"] else
+                              "none (%s blocked)" % v["blocked"] if v["blocked"] else "none")
+                for c, v in p.items())), flush=True)
+    return found
+
+
+def passability_columns(rs, clearances):
+    """Per clearance: the flights whose world has a way through, of those asked, and the median
+    length of the shortest way ("-" where none was asked)."""
+    out = []
+    for c in clearances:
+        asked = [r["passability"][c] for r in rs if r.get("passability") and c in
+                 r["passability"]]
+        ways = [p["length"] for p in asked if p["path"]]
+        out.append("-" if not asked else "%d/%d%s" % (
+            len(ways), len(asked), ", %.1f m" % median(ways) if ways else ""))
+    return out
 
 
 def plan(args):
@@ -268,12 +387,23 @@ def flight_columns(rs):
     return stats_columns(cell_stats(rs) if rs else None)
 
 
-def table(results, profiles, columns=COLUMNS, columns_of=flight_columns):
+def table(results, profiles, columns=COLUMNS, columns_of=flight_columns, passable=()):
+    """One row per cell; `passable`: the clearances (text) whose passability columns stand after
+    the route's (the worlds of one cell's flights, the first profile's)."""
     cells = {}
     for r in results:
         cells.setdefault(tuple(r["cell"]), {}).setdefault(r["profile"], []).append(r)
     head = "| forest | trees/ha | trunk fits (Hz) | cruise (m/s) | heading (deg) |"
     rule = "|---|---|---|---|---|"
+    head += "".join(" way through at %s m |" % c for c in passable)
+    rule += "---|" * len(passable)
+
+    def worlds(rs_of_profile):
+        """The flights of one world each: those of the first profile that flew the cell."""
+        for p in profiles:
+            if rs_of_profile.get(p):
+                return rs_of_profile[p]
+        return next(iter(rs_of_profile.values()), [])
     for p in profiles:
         head += " %s: %s |" % (p, " | ".join(columns))
         rule += "---|" * len(columns)
@@ -288,6 +418,8 @@ def table(results, profiles, columns=COLUMNS, columns_of=flight_columns):
                                                                         key[3])
         else:
             row = "| %s | %d | %g | %s | %g |" % (key[0], key[1], key[2], cruise, key[3])
+        if passable:
+            row += " %s |" % " | ".join(passability_columns(worlds(cells[key]), passable))
         for p in profiles:
             row += " %s |" % " | ".join(columns_of(cells[key].get(p)))
         lines.append(row)
@@ -308,6 +440,9 @@ def table(results, profiles, columns=COLUMNS, columns_of=flight_columns):
                     continue
                 row = "| **%s** | %s | | %s | |" % (name, "" if density is None else density,
                                                    "%g" % speed if speed else "")
+                if passable:
+                    row += " %s |" % " | ".join(passability_columns(
+                        [r for k in group for r in worlds(cells[k])], passable))
                 for p in profiles:
                     rs = [r for k in group for r in cells[k].get(p, [])]
                     row += " %s |" % " | ".join(columns_of(rs))
@@ -427,6 +562,15 @@ def main():
                     "(default: $EVAL_SCHEDULER; none: a local cluster of --jobs workers)")
     ap.add_argument("--launch-arg", action="append", default=[], metavar="NAME:=VALUE",
                     help="one more argument of demo.launch for every flight (repeatable)")
+    ap.add_argument("--passability", action="store_true",
+                    help="ask world_passability whether each scanned-world and stand flight's world "
+                         "has a way through at all; a table column per clearance")
+    ap.add_argument("--passability-clearances", default="0.25",
+                    help="m beyond the vehicle's radius that the way through keeps from every "
+                         "solid point and trunk (comma-separated)")
+    ap.add_argument("--passability-only", action="store_true",
+                    help="ask only that (implies --passability): fly nothing, a table of the "
+                         "worlds")
     ap.add_argument("--out", default="eval")
     ap.add_argument("--table-from", default="", metavar="RESULTS",
                     help="fly nothing: print the table of the flights in RESULTS (results.json of "
@@ -439,7 +583,9 @@ def main():
                 results += json.load(f)
         profiles = [p for p in parse_list(args.profiles, str)
                     if any(r["profile"] == p for r in results)]
-        print(table(results, profiles))
+        passable = sorted({c for r in results for c in (r.get("passability") or {})},
+                          key=float, reverse=True)
+        print(table(results, profiles, passable=passable))
         print_map_table(results, profiles)
         if args.plot:
             plot(results, args.plot)
@@ -483,6 +629,25 @@ def main():
     runs = plan(args)
     if not runs:
         ap.error("no flights to fly")
+    passable = ()
+    if args.passability or args.passability_only:
+        args.passability_clearances = parse_list(args.passability_clearances, float)
+        passable = ["%g" % c for c in args.passability_clearances]
+        args.passability_program = passability_program()
+        if not args.passability_program:
+            ap.error("world_passability is not built (source the workspace's setup.bash)")
+        ways = passability_of_runs(runs, args)
+        if args.passability_only:
+            results = [{"cell": r["cell"], "profile": "-", "name": world_name(r),
+                        "passability": ways[world_key(r)]} for r in runs
+                       if r["profile"] == args.profiles[0]]
+            text = table(results, [], passable=passable)
+            with open(os.path.join(args.out, "passability.md"), "w") as f:
+                f.write(text + "\n")
+            with open(os.path.join(args.out, "passability.json"), "w") as f:
+                json.dump(results, f, indent=1)
+            print("\n" + text)
+            return 0
     at_once = "on the cluster at %s" % args.scheduler if args.scheduler else "%d at once" % (
         args.jobs)
     print("%d flights (%s), %s, speed x%g, up to %g s of sim time each, vehicle %s; logs "
@@ -501,7 +666,10 @@ def main():
             eval_cluster.tries_text(r)), flush=True)
 
     results = eval_cluster.fly_all(runs, run_flight, args, args.jobs, args.scheduler, one)
-    text = table(results, args.profiles)
+    if passable:
+        for r, run in zip(results, runs):
+            r["passability"] = ways.get(world_key(run))
+    text = table(results, args.profiles, passable=passable)
     # How fast simulated time ran: the flights' simulated seconds over their wall seconds (launch
     # and shutdown included).
     pace = sum(r["sim_time"] for r in results) / max(sum(r["wall"] for r in results), 1e-9)

@@ -332,15 +332,8 @@ class ForestSim {
           path.c_str(), models.back().diameter, models.back().height, models.back().points.size());
     }
     TerrainSpec terrain = w_.terrain;
-    const Area& a = w_.area;
-    terrain.x0 = (a.x_min + a.x_max) / 2;
-    terrain.y0 = (a.y_min + a.y_max) / 2;
-    std::mt19937 terrain_rng(std::uint32_t(s_.seed) * kSeedStride + 4u);
-    if (w_.draw_slope_direction)
-      terrain.direction = std::uniform_real_distribution<double>(0, 360)(terrain_rng);
-    const double reach = lidar_.range + kTerrainMargin;
-    terrain_ = Terrain(terrain, terrain_rng(),
-                       Area{a.x_min - reach, a.x_max + reach, a.y_min - reach, a.y_max + reach});
+    terrain_ = flightTerrain(terrain, std::uint32_t(s_.seed), w_.area,
+                             lidar_.range + kTerrainMargin, w_.draw_slope_direction);
     ScannedWorld world = buildScannedWorld(w_.layout, models, w_.clutter, terrain_);
     trunks_ = std::move(world.trunks);
     saplings_ = std::move(world.saplings);

@@ -30,6 +30,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kGroundStride = 4;
 constexpr double kGroundAgree = 0.03;
 constexpr double kMapMargin = 1.0;  // m of height map around the requested extent
+// The flight's random streams are seeded seed * kSeedStride + stream; the ground's is this one.
+constexpr std::uint32_t kSeedStride = 7919u, kTerrainStream = 4u;
 
 // Stem circle search.
 constexpr int kCircleTrials = 3000;
@@ -319,6 +321,17 @@ TreeModel makeTreeModel(const std::vector<Point>& scan, double voxel, double gro
     m.height = std::max(m.height, double(g.z));
   }
   return m;
+}
+
+Terrain flightTerrain(TerrainSpec& shape, std::uint32_t seed, const Area& area, double reach,
+                      bool draw_direction) {
+  shape.x0 = (area.x_min + area.x_max) / 2;
+  shape.y0 = (area.y_min + area.y_max) / 2;
+  std::mt19937 rng(seed * kSeedStride + kTerrainStream);
+  if (draw_direction) shape.direction = std::uniform_real_distribution<double>(0, 360)(rng);
+  return Terrain(
+      shape, rng(),
+      Area{area.x_min - reach, area.x_max + reach, area.y_min - reach, area.y_max + reach});
 }
 
 ScannedWorld buildScannedWorld(const ForestLayout& layout, const std::vector<TreeModel>& models,

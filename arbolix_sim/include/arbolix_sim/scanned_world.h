@@ -125,6 +125,13 @@ struct ScannedWorld {
   std::vector<GridPoint> points;  // every solid point, world coordinates; id: index
 };
 
+// The ground of a flight with seed `seed` over `area`, as the simulator lays it: the plane's zero
+// at the area's centre, its uphill azimuth drawn from the seed when `draw_direction` (written
+// back into `shape`), the bumps drawn from the seed, the height map reaching `reach` m past the
+// area.
+Terrain flightTerrain(TerrainSpec& shape, std::uint32_t seed, const Area& area, double reach,
+                      bool draw_direction);
+
 // Builds the world of `layout` on `terrain`: each trunk takes one of the models at random, turned
 // by a random yaw, scaled horizontally so that the model's stem diameter becomes the trunk's, and
 // sheared by its lean; then the branches and saplings of `clutter`. The same arguments always give
