@@ -74,8 +74,14 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
   if (!settings_.trunk_route) return state_.target_point;
   for (const visualization_msgs::Marker& m : mesh_msg.markers) {
     if (m.action != visualization_msgs::Marker::ADD) continue;
-    state_.route.observe(m.pose.position.x + state_.xt, m.pose.position.y + state_.yt, m.scale.x,
-                         now);
+    const double x = m.pose.position.x + state_.xt;
+    const double y = m.pose.position.y + state_.yt;
+    if (m.ns == TrunkRoute::clutter_namespace) {
+      // A clutter marker's scale.x is its square cell's diagonal.
+      state_.route.observeClutter(x, y, m.scale.x / std::sqrt(2.0), now);
+    } else {
+      state_.route.observe(x, y, m.scale.x, now);
+    }
   }
   state_.route.expire(now, settings_.trunk_route_memory);
   const point& a = state_.start_point;

@@ -1,4 +1,5 @@
-// The route over the kept trunks: their memory and the grid search round them.
+// The route over the kept obstacles: the trunks' memory, the clutter grid and the grid search
+// round both.
 #include <arbolix/veer_plan/trunk_route.h>
 
 #include <arbolix/veer_plan/state.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <queue>
 #include <utility>
@@ -42,18 +44,60 @@ void TrunkRoute::observe(double x, double y, double diameter, ros::Time now) {
   trunks_.push_back({x, y, diameter, now, 1});
 }
 
+void TrunkRoute::observeClutter(double x, double y, double side, ros::Time now) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(side) || side < 0) return;
+  if (std::fabs(x) > max_clutter_offset || std::fabs(y) > max_clutter_offset) return;
+  const double half = std::min(side, max_clutter_side) / 2;
+  // Cell i's centre is (i + 0.5) clutter_cell: the indices whose centres lie in [c - half,
+  // c + half].
+  const auto first = [&](double c) {
+    return static_cast<std::int32_t>(std::ceil((c - half) / clutter_cell - 0.5));
+  };
+  const auto last = [&](double c) {
+    return static_cast<std::int32_t>(std::floor((c + half) / clutter_cell - 0.5));
+  };
+  std::int32_t i_lo = first(x), i_hi = last(x), j_lo = first(y), j_hi = last(y);
+  if (i_lo > i_hi) i_lo = i_hi = static_cast<std::int32_t>(std::floor(x / clutter_cell));
+  if (j_lo > j_hi) j_lo = j_hi = static_cast<std::int32_t>(std::floor(y / clutter_cell));
+  for (std::int32_t j = j_lo; j <= j_hi; ++j) {
+    for (std::int32_t i = i_lo; i <= i_hi; ++i) {
+      const std::uint64_t key = clutterKey(i, j);
+      const auto kept = clutter_.find(key);
+      if (kept != clutter_.end()) {
+        kept->second.seen = now;
+        continue;
+      }
+      if (clutter_.size() >= max_clutter_cells) {
+        // Every cell of the oldest sighting goes at once, so that a full grid costs one pass per
+        // sighting dropped rather than one per cell added.
+        ros::Time oldest = now;
+        for (const auto& c : clutter_) oldest = std::min(oldest, c.second.seen);
+        for (auto c = clutter_.begin(); c != clutter_.end();) {
+          c = c->second.seen == oldest ? clutter_.erase(c) : std::next(c);
+        }
+        if (clutter_.size() >= max_clutter_cells) return;  // every cell is from `now`
+      }
+      clutter_.emplace(key, ClutterCell{i, j, now});
+    }
+  }
+}
+
 void TrunkRoute::expire(ros::Time now, double max_age) {
+  const auto old = [&](ros::Time seen) {
+    const double age = elapsedSeconds(seen, now);
+    return age < 0 || age > max_age;
+  };
   trunks_.erase(std::remove_if(trunks_.begin(), trunks_.end(),
-                               [&](const RouteTrunk& t) {
-                                 const double age = elapsedSeconds(t.seen, now);
-                                 return age < 0 || age > max_age;
-                               }),
+                               [&](const RouteTrunk& t) { return old(t.seen); }),
                 trunks_.end());
+  for (auto c = clutter_.begin(); c != clutter_.end();) {
+    c = old(c->second.seen) ? clutter_.erase(c) : std::next(c);
+  }
 }
 
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
                                                double ahead) {
-  if (trunks_.empty()) return std::nullopt;
+  if (trunks_.empty() && clutter_.empty()) return std::nullopt;
   if (!std::isfinite(from.x) || !std::isfinite(from.y) || !std::isfinite(goal.x) ||
       !std::isfinite(goal.y) || !std::isfinite(clearance) || !std::isfinite(ahead)) {
     return std::nullopt;
@@ -104,6 +148,34 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
         const double d = std::hypot(x0 + i * cell - t.x, y0 + j * cell - t.y);
         if (d > r) continue;
         const double f = d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band);
+        float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
+        cell_factor = std::max(cell_factor, static_cast<float>(f));
+      }
+    }
+  }
+
+  // A clutter cell keeps the same zone from its square as a trunk from its bark; the distance to
+  // the square is that beyond its half side along each axis.
+  const double half = clutter_cell / 2;
+  for (const auto& entry : clutter_) {
+    const ClutterCell& c = entry.second;
+    const double cx = (c.i + 0.5) * clutter_cell;
+    const double cy = (c.j + 0.5) * clutter_cell;
+    const double r = half + kept + band;
+    if (cx + r < x0 || cy + r < y0 || cx - r > x0 + (nx - 1) * cell ||
+        cy - r > y0 + (ny - 1) * cell) {
+      continue;
+    }
+    const int i_lo = index(std::floor((cx - r - x0) / cell), nx);
+    const int i_hi = index(std::ceil((cx + r - x0) / cell), nx);
+    const int j_lo = index(std::floor((cy - r - y0) / cell), ny);
+    const int j_hi = index(std::ceil((cy + r - y0) / cell), ny);
+    for (int j = j_lo; j <= j_hi; ++j) {
+      for (int i = i_lo; i <= i_hi; ++i) {
+        const double d = std::hypot(std::max(std::fabs(x0 + i * cell - cx) - half, 0.0),
+                                    std::max(std::fabs(y0 + j * cell - cy) - half, 0.0));
+        if (d > kept + band) continue;
+        const double f = d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band);
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
       }

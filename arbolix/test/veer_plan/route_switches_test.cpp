@@ -80,6 +80,103 @@ TEST(TrunkRouteMemoryTest, ExpiryAndTheCap) {
   EXPECT_EQ(full.trunks().back().y, 10);
 }
 
+// The cells a clutter square occupies: those of the world grid whose centres lie in it, the one
+// holding its centre when none does; a square wider than max_clutter_side is cut to it.
+TEST(TrunkRouteClutterTest, CellsOfTheSquaresOwnExtent) {
+  struct Case {
+    const char* what;
+    double x, y, side;
+    int i_lo, i_hi, j_lo, j_hi;
+  };
+  const Case cases[] = {
+      {"a detector's 0.25 m cell", 1.02, 2.02, 0.25, 9, 10, 19, 20},
+      {"below the origin", -1.02, -2.02, 0.25, -11, -10, -21, -20},
+      {"a point", 1.02, 2.02, 0, 10, 10, 20, 20},
+      {"narrower than a cell, no centre inside", 1.02, 2.02, 0.05, 10, 10, 20, 20},
+      {"a huge square", 1.02, 2.02, 1e6, 0, 19, 10, 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrunkRoute route;
+    route.observeClutter(c.x, c.y, c.side, at(0));
+    EXPECT_TRUE(route.trunks().empty());
+    const std::size_t n = static_cast<std::size_t>((c.i_hi - c.i_lo + 1) * (c.j_hi - c.j_lo + 1));
+    ASSERT_EQ(route.clutter().size(), n);
+    for (const auto& [key, cell] : route.clutter()) {
+      EXPECT_EQ(key, TrunkRoute::clutterKey(cell.i, cell.j));
+      EXPECT_GE(cell.i, c.i_lo);
+      EXPECT_LE(cell.i, c.i_hi);
+      EXPECT_GE(cell.j, c.j_lo);
+      EXPECT_LE(cell.j, c.j_hi);
+    }
+  }
+  const double bad[][3] = {{nan, 0, 0.25}, {0, inf, 0.25}, {0, 0, nan},    {0, 0, -0.1},
+                           {0, 0, inf},    {2e8, 0, 0.25}, {0, -2e8, 0.25}};
+  for (const auto& b : bad) {
+    TrunkRoute route;
+    route.observeClutter(b[0], b[1], b[2], at(0));
+    EXPECT_TRUE(route.clutter().empty()) << b[0] << " " << b[1] << " " << b[2];
+  }
+}
+
+// Squares side by side stay side by side (nothing is averaged), a square seen again refreshes its
+// cells, and cells expire with the trunks, the oldest sighting's first when the grid is full.
+TEST(TrunkRouteClutterTest, KeptApartRefreshedAndExpired) {
+  TrunkRoute route;
+  route.observeClutter(1.02, 2.02, 0.25, at(0));
+  route.observeClutter(1.27, 2.02, 0.25, at(10));  // the next detector cell along x
+  route.observeClutter(1.27, 2.02, 0.25, at(12));  // seen again
+  route.observeClutter(8.02, 2.02, 0.25, at(20));
+  ASSERT_EQ(route.clutter().size(), 4u + 6u + 4u);  // i 9-10, 11-13 and 79-80, j 19-20
+  EXPECT_EQ(route.clutter().at(TrunkRoute::clutterKey(12, 19)).seen, at(12));
+  route.observe(0, 0, 0.3, at(0));
+  route.expire(at(15), 10);  // the first square and the trunk are 15 s old, the last from later
+  ASSERT_EQ(route.clutter().size(), 6u);
+  EXPECT_TRUE(route.trunks().empty());
+  for (const auto& entry : route.clutter()) EXPECT_EQ(entry.second.seen, at(12));
+  route.clear();
+  EXPECT_TRUE(route.clutter().empty());
+
+  // Squares of 2 m hold 400 cells each: the grid overflows at the 164th.
+  TrunkRoute full;
+  const int squares = static_cast<int>(TrunkRoute::max_clutter_cells / 400) + 1;
+  for (int k = 0; k < squares; ++k) full.observeClutter(3.0 * k, 0, 2, at(k));
+  EXPECT_LE(full.clutter().size(), TrunkRoute::max_clutter_cells);
+  EXPECT_EQ(full.clutter().count(TrunkRoute::clutterKey(0, 0)), 0u);   // the first square's
+  EXPECT_EQ(full.clutter().count(TrunkRoute::clutterKey(30, 0)), 1u);  // the second's
+  EXPECT_EQ(full.clutter().count(TrunkRoute::clutterKey(30 * (squares - 1), 0)), 1u);
+}
+
+// A wall of detector cells across the way with a 3 m gap: the route heads for the gap and crosses
+// the wall in it, with no trunk kept at all; a wall without a gap is crossed as a row of trunks is.
+TEST(TrunkRouteClutterTest, AWallOfCellsIsPassedThroughItsGap) {
+  for (const double gap_y : {3.0, -3.0}) {
+    SCOPED_TRACE(gap_y);
+    TrunkRoute route;
+    for (double y = -20.125; y <= 20; y += 0.25) {
+      if (std::fabs(y - gap_y) > 1.5) route.observeClutter(3.125, y, 0.25, at(0));
+    }
+    const std::optional<RoutePoint> w = route.waypoint({0, 0}, {10, 0}, 0.6, 2);
+    ASSERT_TRUE(w);
+    EXPECT_GT(gap_y * w->y, 0.3);
+    RoutePoint p{0, 0};
+    for (int i = 0; i < 40 && p.x < 3; ++i) {
+      const std::optional<RoutePoint> next = route.waypoint(p, {10, 0}, 0.6, 0.5);
+      ASSERT_TRUE(next);
+      if (next->x >= 3) {
+        EXPECT_NEAR(p.y + (next->y - p.y) * (3 - p.x) / (next->x - p.x), gap_y, 0.5);
+      }
+      p = *next;
+    }
+    EXPECT_GE(p.x, 3);
+  }
+  TrunkRoute closed;
+  for (double y = -30.125; y <= 30; y += 0.25) closed.observeClutter(3.125, y, 0.25, at(0));
+  const std::optional<RoutePoint> w = closed.waypoint({0, 0}, {10, 0}, 0.6, 2);
+  ASSERT_TRUE(w);
+  EXPECT_GT(w->x, 1.5);
+}
+
 struct WaypointCase {
   const char* what;
   RoutePoint from, goal;
@@ -279,6 +376,79 @@ TEST_F(RoutePlannerTest, TheCycleFollowsTheRoute) {
       EXPECT_EQ(p.state().dir, 0.0f);
       EXPECT_TRUE(p.state().route.trunks().empty());
       EXPECT_NEAR(points.back().x, 12, 0.1);
+    }
+  }
+}
+
+visualization_msgs::Marker clutterCell(double x, double y) {
+  visualization_msgs::Marker m;
+  m.ns = "clutter";
+  m.type = visualization_msgs::Marker::CUBE;
+  m.action = visualization_msgs::Marker::ADD;
+  m.pose.position.x = x;
+  m.pose.position.y = y;
+  m.scale.x = m.scale.y = 0.25 * std::sqrt(2.0);  // a 0.25 m cell's diagonal, as the detector's
+  return m;
+}
+
+// A row 6 m ahead with gaps at y = 3 and y = -4: the route heads for the nearer gap; clutter cells
+// elsewhere leave the cycle exactly as with the trunks alone; clutter cells across the gap at
+// y = 3 send it to the other one. Clutter never becomes a kept trunk.
+TEST_F(RoutePlannerTest, ClutterBesideTheTrunks) {
+  visualization_msgs::MarkerArray trunks;
+  for (double y = 4.5; y <= 20; y += 1) trunks.markers.push_back(trunk(6, y));
+  for (double y = 1.5; y >= -2.5; y -= 1) trunks.markers.push_back(trunk(6, y));
+  for (double y = -5.5; y >= -20; y -= 1) trunks.markers.push_back(trunk(6, y));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> cells;  // clutter, relative to the vehicle
+    bool to_left;                                  // the heading toward +y
+    bool as_trunks_alone;                          // the very heading and point of trunks alone
+  };
+  std::vector<std::pair<double, double>> far, across_gap;
+  for (double y = 0; y < 2; y += 0.25) far.emplace_back(40, 40 + y);
+  for (double y = 1.5; y <= 4.5; y += 0.25) across_gap.emplace_back(6, y);
+  const Case cases[] = {
+      {"trunks alone", {}, true, true},
+      {"clutter off the grid", far, true, true},
+      {"clutter across the nearer gap", across_gap, false, false},
+  };
+  float alone_dir = 0;
+  arbolix::point alone_point{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    visualization_msgs::MarkerArray mesh = trunks;
+    for (const auto& [x, y] : c.cells) mesh.markers.push_back(clutterCell(x, y));
+    arbolix::PlannerSettings s = arbolix::forestProfile();
+    s.trunk_route = true;
+    arbolix::Planner p(s);
+    flyTo(p, 12, 0);
+    p.odom2(odometry(0, 0));
+    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    ASSERT_TRUE(p.planningCycle(mesh, now()));
+    ASSERT_TRUE(p.state().on_route);
+    EXPECT_EQ(p.state().route.trunks().size(), trunks.markers.size());
+    EXPECT_EQ(p.state().route.clutter().empty(), c.cells.empty());
+    const float dir = p.state().dir;
+    if (c.to_left) {
+      EXPECT_GT(dir, 10.0f);
+      EXPECT_LT(dir, 90.0f);
+    } else {
+      EXPECT_GT(dir, 270.0f);
+      EXPECT_LT(dir, 350.0f);
+    }
+    if (c.cells.empty()) {
+      alone_dir = dir;
+      alone_point = p.state().route_point;
+      // The heading and point of the route before clutter was kept apart, to the last bit.
+      EXPECT_EQ(dir, 29.9968472f);
+      EXPECT_EQ(alone_point.x, 1.73237121f);
+      EXPECT_EQ(alone_point.y, 0.999444902f);
+    }
+    if (c.as_trunks_alone) {
+      EXPECT_EQ(dir, alone_dir);
+      EXPECT_EQ(p.state().route_point.x, alone_point.x);
+      EXPECT_EQ(p.state().route_point.y, alone_point.y);
     }
   }
 }

@@ -159,7 +159,8 @@ class Planner {
 
   // The point the cycle takes the goal bearing from: the goal itself, or with trunk_route the
   // point along the route round the trunks kept so far, after the ADD markers of `mesh_msg`
-  // (positions relative to the odometry position, in world axes) have been kept at `now`.
+  // (positions relative to the odometry position, in world axes) have been kept at `now`: those
+  // of the clutter namespace as cells of the route's clutter grid, the others as trunks.
   point routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::Time now);
 
   // --- The steps of getTrajectory, in the order it takes them (trajectory.cpp) ---

@@ -72,8 +72,8 @@ struct PlannerSettings {
   // previous cycle stored.
   bool newest_pose_bearing = false;
   // The goal bearing points at the route over the trunks seen so far (trunk_route.h): the point
-  // trunk_route_ahead m along the shortest path round every trunk kept for trunk_route_memory s,
-  // keeping trunk_route_clearance m from its bark.
+  // trunk_route_ahead m along the shortest path round every trunk and clutter cell kept for
+  // trunk_route_memory s, keeping trunk_route_clearance m from its bark or square.
   bool trunk_route = false;
   double trunk_route_memory = 60.0;    // s a trunk is kept for the route
   double trunk_route_clearance = 0.8;  // m kept from a trunk's bark by the route

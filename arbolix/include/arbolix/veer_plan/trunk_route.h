@@ -1,15 +1,17 @@
-// A route over the trunks seen so far: the trunks of recent obstacle messages kept in world
-// coordinates, and a shortest path round them on a grid, whose point a few metres ahead gives the
-// histogram an intermediate goal. A row of stems across the way to the goal is then passed
-// through its nearest gap or round its end instead of being followed up and down. Plain values;
-// the planner owns one (state.h).
+// A route over the obstacles seen so far: the trunks of recent obstacle messages kept in world
+// coordinates, the clutter beside them as occupied cells of a world-frame grid, and a shortest path
+// round both on a grid, whose point a few metres ahead gives the histogram an intermediate goal. A
+// row of stems across the way to the goal is then passed through its nearest gap or round its end
+// instead of being followed up and down. Plain values; the planner owns one (state.h).
 #ifndef ARBOLIX_VEER_PLAN_TRUNK_ROUTE_H
 #define ARBOLIX_VEER_PLAN_TRUNK_ROUTE_H
 
 #include <ros/time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace arbolix {
@@ -22,6 +24,14 @@ struct RouteTrunk {
   double diameter;
   ros::Time seen;
   int sightings;
+};
+
+// One occupied cell of the clutter grid: the square [i, i + 1) x [j, j + 1) times clutter_cell m in
+// world coordinates, and the time it was last seen occupied.
+struct ClutterCell {
+  std::int32_t i;
+  std::int32_t j;
+  ros::Time seen;
 };
 
 // A point in world coordinates, metres.
@@ -39,6 +49,17 @@ class TrunkRoute {
   static constexpr int max_sightings = 20;
   // Trunks kept at most; the one seen longest ago goes first.
   static constexpr std::size_t max_trunks = 4096;
+  // Marker namespace of the obstacles kept as clutter cells rather than as trunks.
+  static constexpr const char* clutter_namespace = "clutter";
+  // Metres: side of a cell of the world-frame clutter grid.
+  static constexpr double clutter_cell = 0.1;
+  // Metres: a clutter square wider than this is kept as this wide round its centre.
+  static constexpr double max_clutter_side = 2.0;
+  // Metres: clutter farther from the world origin than this is ignored (its cell index would
+  // not fit).
+  static constexpr double max_clutter_offset = 1e8;
+  // Clutter cells kept at most; those of the oldest sighting go first.
+  static constexpr std::size_t max_clutter_cells = 65536;
   // Metres per grid cell of the search.
   static constexpr double cell = 0.2;
   // Metres of grid round the start and the (clipped) goal.
@@ -62,18 +83,27 @@ class TrunkRoute {
   // else added. A sighting with a non-finite value or a negative diameter is ignored.
   void observe(double x, double y, double diameter, ros::Time now);
 
-  // Drops every trunk last seen more than max_age seconds before `now`, and every trunk seen
-  // after `now` (the clock went back).
+  // Keeps an axis-aligned square of clutter centred at world (x, y), `side` m wide, seen at
+  // `now`: every cell of the clutter grid whose centre lies in the square (the cell holding the
+  // centre when none does) is occupied, its time refreshed. Nothing is averaged or merged, so
+  // cells seen side by side stay side by side. Ignored with a non-finite value, a negative side
+  // or a centre farther than max_clutter_offset from the origin.
+  void observeClutter(double x, double y, double side, ros::Time now);
+
+  // Drops every trunk and clutter cell last seen more than max_age seconds before `now`, and
+  // every one seen after `now` (the clock went back).
   void expire(ros::Time now, double max_age);
 
   // The intermediate goal on the way from `from` to `goal`. The shortest grid path between them
   // is searched on 8-connected cells of `cell` m: a step into a cell costs its length times
-  // blocked_cost when the cell's centre lies within diameter / 2 + clearance of a kept trunk,
-  // times 1 + near_cost falling to 1 over the `band` beyond, times 1 farther out. The point
+  // blocked_cost when the cell's centre lies within diameter / 2 + clearance of a kept trunk or
+  // within clearance of an occupied clutter cell's square, times 1 + near_cost falling to 1 over
+  // the `band` beyond, times 1 farther out. The point
   // `ahead` metres along the path is the intermediate goal, unless a farther path point within
   // sight_reach is in sight over open ground (the straight line to it enters no cell near a
   // trunk but those round `from`): then the point `ahead` metres toward that one (it itself when
-  // it is nearer). None when no trunk is kept, when the goal is not farther than `ahead`, or
+  // it is nearer). None when neither a trunk nor clutter is kept, when the goal is not farther
+  // than `ahead`, or
   // with a non-finite argument.
   // Steps on or beside the path of the previous call cost keep_factor times as much, so that of
   // two ways of about the same length the one taken before is kept instead of flipping between
@@ -82,15 +112,23 @@ class TrunkRoute {
                                      double ahead);
 
   const std::vector<RouteTrunk>& trunks() const { return trunks_; }
+  // The occupied clutter cells, keyed by clutterKey(i, j).
+  const std::unordered_map<std::uint64_t, ClutterCell>& clutter() const { return clutter_; }
+  static std::uint64_t clutterKey(std::int32_t i, std::int32_t j) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i)) << 32) |
+           static_cast<std::uint32_t>(j);
+  }
   // The grid path of the latest waypoint() that found one, cell centres in world coordinates.
   const std::vector<RoutePoint>& path() const { return path_; }
   void clear() {
     trunks_.clear();
+    clutter_.clear();
     path_.clear();
   }
 
  private:
   std::vector<RouteTrunk> trunks_;
+  std::unordered_map<std::uint64_t, ClutterCell> clutter_;
   std::vector<RoutePoint> path_;
 };
 
