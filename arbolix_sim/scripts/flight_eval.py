@@ -246,7 +246,7 @@ def plan(args):
     """Every flight of every profile; the same forests, routes and noise seeds for each profile,
     one after the other, so that an interrupted batch still compares like with like. The slowest
     flights (plot scan at high fit rates) come first so that they do not end the batch alone."""
-    specs = []  # (cell, name, launch arguments) of one flight, for any profile
+    flights = []  # (cell, name, launch arguments) of one flight, for any profile
     if args.stand:
         # The old route is route -1 (its row stays the old one), drawn routes count from 1.
         routes = [(-1, dict(STAND_ROUTE, heading=0))] if not args.stand_routes else list(
@@ -265,7 +265,7 @@ def plan(args):
                         a["label"] = ("real stand (tiled plot scan), route %d at %g deg, noise "
                                       "seed %d, %g Hz" % (number, r["heading"], seed, rate))
                         name = "stand_route%d_r%g_s%d" % (number, rate, seed)
-                    specs.append((["stand", number, rate, r["heading"]], name, a))
+                    flights.append((["stand", number, rate, r["heading"]], name, a))
     for world in args.worlds:
         prefix = "" if world == "generated" else world + "_"
         for density in args.world_densities[world]:
@@ -278,10 +278,10 @@ def plan(args):
                                  "" if world == "generated" else world + " world, ", seed,
                                  density, heading, rate)}
                         a.update(route(heading, args.route_length, args.area))
-                        specs.append(([world, density, rate, heading], "%sd%d_r%g_h%g_s%d" % (
+                        flights.append(([world, density, rate, heading], "%sd%d_r%g_h%g_s%d" % (
                             prefix, density, rate, heading, seed), a))
     runs = []
-    for cell, name, a in specs:
+    for cell, name, a in flights:
         for speed in args.speeds or [None]:
             for profile in args.profiles:
                 b = dict(a, profile=profile, label=a["label"] + ", %s profile" % profile)

@@ -25,13 +25,13 @@ double octile(int di, int dj) {
 
 }  // namespace
 
-PassageGrid::PassageGrid(const Area& area, const Terrain& terrain, const PassageSpec& spec)
-    : area_(area), spec_(spec), gradient_(terrain.maxGradient()) {
-  if (!(spec.cell > 0)) throw std::invalid_argument("the grid's cell must be positive");
+PassageGrid::PassageGrid(const Area& area, const Terrain& terrain, const PassageQuery& query)
+    : area_(area), query_(query), gradient_(terrain.maxGradient()) {
+  if (!(query.cell > 0)) throw std::invalid_argument("the grid's cell must be positive");
   if (!(area.x_max > area.x_min && area.y_max > area.y_min))
     throw std::invalid_argument("the area is empty");
-  nx_ = std::max(1, int(std::floor((area.x_max - area.x_min) / spec.cell)));
-  ny_ = std::max(1, int(std::floor((area.y_max - area.y_min) / spec.cell)));
+  nx_ = std::max(1, int(std::floor((area.x_max - area.x_min) / query.cell)));
+  ny_ = std::max(1, int(std::floor((area.y_max - area.y_min) / query.cell)));
   ground_.resize(std::size_t(nx_) * ny_);
   blocked_.assign(ground_.size(), 0);
   for (int j = 0; j < ny_; ++j)
@@ -40,19 +40,19 @@ PassageGrid::PassageGrid(const Area& area, const Terrain& terrain, const Passage
 }
 
 void PassageGrid::cellRange(double v, double reach, double origin, int n, int& lo, int& hi) const {
-  lo = std::max(0, int(std::floor((v - reach - origin) / spec_.cell - 0.5)));
-  hi = std::min(n - 1, int(std::ceil((v + reach - origin) / spec_.cell - 0.5)));
+  lo = std::max(0, int(std::floor((v - reach - origin) / query_.cell - 0.5)));
+  hi = std::min(n - 1, int(std::ceil((v + reach - origin) / query_.cell - 0.5)));
 }
 
 void PassageGrid::blockPoints(const std::vector<GridPoint>& points) {
-  const double disc = spec_.radius + spec_.clearance, disc2 = disc * disc;
+  const double disc = query_.radius + query_.clearance, disc2 = disc * disc;
   // A point is tested cell by cell only when the ground under its own cell puts it near the
   // slice: within the disc the ground differs from there by at most the gradient times this.
-  const double spread = gradient_ * (disc + 2 * spec_.cell);
+  const double spread = gradient_ * (disc + 2 * query_.cell);
   for (const GridPoint& p : points) {
-    const int pi = std::clamp(int(std::floor((p.x - area_.x_min) / spec_.cell)), 0, nx_ - 1);
-    const int pj = std::clamp(int(std::floor((p.y - area_.y_min) / spec_.cell)), 0, ny_ - 1);
-    if (std::abs(p.z - ground_[index(pi, pj)] - spec_.height) > spec_.band + spread) continue;
+    const int pi = std::clamp(int(std::floor((p.x - area_.x_min) / query_.cell)), 0, nx_ - 1);
+    const int pj = std::clamp(int(std::floor((p.y - area_.y_min) / query_.cell)), 0, ny_ - 1);
+    if (std::abs(p.z - ground_[index(pi, pj)] - query_.height) > query_.band + spread) continue;
     int i0, i1, j0, j1;
     cellRange(p.x, disc, area_.x_min, nx_, i0, i1);
     cellRange(p.y, disc, area_.y_min, ny_, j0, j1);
@@ -63,18 +63,18 @@ void PassageGrid::blockPoints(const std::vector<GridPoint>& points) {
         if (blocked_[c]) continue;
         const double dx = centreX(i) - p.x;
         if (dx * dx + dy * dy >= disc2) continue;
-        if (std::abs(p.z - ground_[c] - spec_.height) <= spec_.band) blocked_[c] = 1;
+        if (std::abs(p.z - ground_[c] - query_.height) <= query_.band) blocked_[c] = 1;
       }
     }
   }
 }
 
 void PassageGrid::blockTrunks(const std::vector<Trunk>& trunks) {
-  const double disc = spec_.radius + spec_.clearance;
+  const double disc = query_.radius + query_.clearance;
   for (const Trunk& t : trunks) {
     // The axis moves by at most the lean times the trunk's height: search that far round it.
     const double lean = std::hypot(t.lean_x, t.lean_y);
-    const double reach = t.diameter / 2 + disc + lean * t.height + spec_.cell;
+    const double reach = t.diameter / 2 + disc + lean * t.height + query_.cell;
     int i0, i1, j0, j1;
     cellRange(t.x, reach, area_.x_min, nx_, i0, i1);
     cellRange(t.y, reach, area_.y_min, ny_, j0, j1);
@@ -82,8 +82,8 @@ void PassageGrid::blockTrunks(const std::vector<Trunk>& trunks) {
       for (int i = i0; i <= i1; ++i) {
         const std::size_t c = index(i, j);
         if (blocked_[c]) continue;
-        const double z = ground_[c] + spec_.height;
-        if (z - spec_.radius > t.base_z + t.height) continue;
+        const double z = ground_[c] + query_.height;
+        if (z - query_.radius > t.base_z + t.height) continue;
         const double up = std::clamp(z - t.base_z, 0.0, t.height);
         const double d =
             std::hypot(centreX(i) - t.x - t.lean_x * up, centreY(j) - t.y - t.lean_y * up);
@@ -95,7 +95,7 @@ void PassageGrid::blockTrunks(const std::vector<Trunk>& trunks) {
 
 Passage PassageGrid::search(double sx, double sy, double gx, double gy) const {
   auto cellOf = [&](double x, double y, const char* what) {
-    const double u = (x - area_.x_min) / spec_.cell, v = (y - area_.y_min) / spec_.cell;
+    const double u = (x - area_.x_min) / query_.cell, v = (y - area_.y_min) / query_.cell;
     if (!(u >= 0 && v >= 0 && u < nx_ && v < ny_))
       throw std::invalid_argument(std::string(what) + " lies outside the area");
     return std::make_pair(int(u), int(v));
@@ -139,7 +139,7 @@ Passage PassageGrid::search(double sx, double sy, double gx, double gy) const {
   }
   if (cost[goal] == inf) return out;
   out.found = true;
-  out.length = cost[goal] * spec_.cell;
+  out.length = cost[goal] * query_.cell;
   for (std::int32_t c = std::int32_t(goal); c >= 0; c = from[c])
     out.path.push_back({centreX(int(c % nx_)), centreY(int(c / nx_))});
   std::reverse(out.path.begin(), out.path.end());

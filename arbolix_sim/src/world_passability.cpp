@@ -199,11 +199,11 @@ int main(int argc, char** argv) {
     const Area area{a[0], a[1], a[2], a[3]};
     const std::vector<double> s = numbers(o["start"], 2, "start");
     const std::vector<double> g = numbers(o["goal"], 2, "goal");
-    PassageSpec spec;
-    spec.height = numbers(o["height"], 1, "height")[0];
-    spec.radius = numbers(o["radius"], 1, "radius")[0];
-    spec.band = numbers(o["band"], 1, "band")[0];
-    spec.cell = numbers(o["cell"], 1, "cell")[0];
+    PassageQuery query;
+    query.height = numbers(o["height"], 1, "height")[0];
+    query.radius = numbers(o["radius"], 1, "radius")[0];
+    query.band = numbers(o["band"], 1, "band")[0];
+    query.cell = numbers(o["cell"], 1, "cell")[0];
     const std::vector<double> clearances = numbers(o["clearance"], 0, "clearance");
 
     World world = buildWorld(o, area, s[0], s[1], g[0], g[1]);
@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
                   world.points.size());
     const double straight = std::hypot(g[0] - s[0], g[1] - s[1]);
     for (const double clearance : clearances) {
-      spec.clearance = clearance;
-      PassageGrid grid(area, world.terrain, spec);
+      query.clearance = clearance;
+      PassageGrid grid(area, world.terrain, query);
       grid.blockPoints(world.points);
       grid.blockTrunks(world.trunks);
       const Passage p = grid.search(s[0], s[1], g[0], g[1]);
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
       std::printf(
           "; disc %.2f m, slice %.2f-%.2f m above the ground, %.2f m cells, %.1f %% "
           "blocked\n",
-          spec.radius + clearance, spec.height - spec.band, spec.height + spec.band, spec.cell,
-          100.0 * double(p.blocked) / double(p.cells));
+          query.radius + clearance, query.height - query.band, query.height + query.band,
+          query.cell, 100.0 * double(p.blocked) / double(p.cells));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "world_passability: %s\n%s", e.what(), kUsage);

@@ -41,9 +41,9 @@ std::vector<Trunk> trunkRow(double spacing, double height) {
 
 Passage across(const std::vector<GridPoint>& points, const std::vector<Trunk>& trunks,
                double clearance, const Terrain& terrain = Terrain()) {
-  PassageSpec spec;  // radius 0.35 m, flight height 1.5 m, slice +-0.3 m, 0.1 m cells
-  spec.clearance = clearance;
-  PassageGrid grid(kArea, terrain, spec);
+  PassageQuery query;  // radius 0.35 m, flight height 1.5 m, slice +-0.3 m, 0.1 m cells
+  query.clearance = clearance;
+  PassageGrid grid(kArea, terrain, query);
   grid.blockPoints(points);
   grid.blockTrunks(trunks);
   return grid.search(1, 5, 9, 5);
@@ -129,8 +129,8 @@ TEST(Passability, LeaningTrunkBlocksWhereItsAxisIsAtFlightHeight) {
   // The trunk stands at (5, 5) and leans 1 m per metre along +y: at 1.5 m its axis is at y = 6.5.
   Trunk t{5, 5, 0.3, 18};
   t.lean_y = 1.0;
-  PassageSpec spec;
-  PassageGrid grid(kArea, Terrain(), spec);
+  PassageQuery query;
+  PassageGrid grid(kArea, Terrain(), query);
   grid.blockTrunks({t});
   EXPECT_TRUE(grid.blocked(50, 65));
   EXPECT_FALSE(grid.blocked(50, 50));
@@ -161,10 +161,10 @@ TEST(Passability, DiagonalStepsDoNotCutCorners) {
     p.z = 1.5;
     points.push_back(p);
   }
-  PassageSpec spec;
-  spec.radius = 0.01;
-  spec.clearance = 0;
-  PassageGrid grid(kArea, Terrain(), spec);
+  PassageQuery query;
+  query.radius = 0.01;
+  query.clearance = 0;
+  PassageGrid grid(kArea, Terrain(), query);
   grid.blockPoints(points);
   EXPECT_TRUE(grid.blocked(30, 30));
   EXPECT_FALSE(grid.blocked(31, 30));
@@ -182,10 +182,10 @@ TEST(Passability, BlockedEndsAndEndsOutsideTheArea) {
   EXPECT_TRUE(p.goal_free);
   EXPECT_FALSE(p.found);
 
-  PassageGrid grid(kArea, Terrain(), PassageSpec());
+  PassageGrid grid(kArea, Terrain(), PassageQuery());
   EXPECT_THROW(grid.search(-1, 5, 9, 5), std::invalid_argument);
   EXPECT_THROW(grid.search(1, 5, 9, 10.5), std::invalid_argument);
-  EXPECT_THROW(PassageGrid(Area{0, 0, 0, 10}, Terrain(), PassageSpec()), std::invalid_argument);
+  EXPECT_THROW(PassageGrid(Area{0, 0, 0, 10}, Terrain(), PassageQuery()), std::invalid_argument);
 }
 
 int main(int argc, char** argv) {

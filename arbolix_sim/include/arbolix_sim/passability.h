@@ -16,7 +16,7 @@
 
 namespace arbolix_sim {
 
-struct PassageSpec {
+struct PassageQuery {
   double radius = 0.35;     // m, the vehicle's radius (the collision check's sphere)
   double clearance = 0.25;  // m kept beyond the radius
   double height = 1.5;      // m, flight height above the local ground
@@ -36,7 +36,7 @@ struct Passage {
 class PassageGrid {
  public:
   // Every cell of the area free; the ground under the cells is `terrain`'s.
-  PassageGrid(const Area& area, const Terrain& terrain, const PassageSpec& spec);
+  PassageGrid(const Area& area, const Terrain& terrain, const PassageQuery& query);
 
   // Blocks every cell whose disc (radius + clearance, horizontally) holds a point within `band`
   // of the flight height above the ground under the cell.
@@ -56,13 +56,13 @@ class PassageGrid {
 
  private:
   std::size_t index(int i, int j) const { return std::size_t(j) * nx_ + i; }
-  double centreX(int i) const { return area_.x_min + (i + 0.5) * spec_.cell; }
-  double centreY(int j) const { return area_.y_min + (j + 0.5) * spec_.cell; }
+  double centreX(int i) const { return area_.x_min + (i + 0.5) * query_.cell; }
+  double centreY(int j) const { return area_.y_min + (j + 0.5) * query_.cell; }
   // The cell range [lo, hi] whose centres may lie within `reach` of v along one axis.
   void cellRange(double v, double reach, double origin, int n, int& lo, int& hi) const;
 
   Area area_;
-  PassageSpec spec_;
+  PassageQuery query_;
   double gradient_ = 0;  // bound of the ground's rise per metre
   int nx_ = 0, ny_ = 0;
   std::vector<float> ground_;  // m, ground height at each cell's centre
