@@ -115,18 +115,6 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
-void appendPoints(std::vector<GridPoint>& out, const std::vector<Point>& points, Solid kind) {
-  for (const Point& p : points) {
-    GridPoint g;
-    g.x = p[0];
-    g.y = p[1];
-    g.z = p[2];
-    g.id = std::int32_t(out.size());
-    g.kind = kind;
-    out.push_back(g);
-  }
-}
-
 class ForestSim {
  public:
   explicit ForestSim(ros::NodeHandle& pnh) : pnh_(pnh) {

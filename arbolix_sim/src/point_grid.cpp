@@ -12,6 +12,18 @@
 
 namespace arbolix_sim {
 
+void appendPoints(std::vector<GridPoint>& out, const std::vector<Point>& points, Solid kind) {
+  for (const Point& p : points) {
+    GridPoint g;
+    g.x = p[0];
+    g.y = p[1];
+    g.z = p[2];
+    g.id = std::int32_t(out.size());
+    g.kind = kind;
+    out.push_back(g);
+  }
+}
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

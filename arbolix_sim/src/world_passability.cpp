@@ -69,18 +69,6 @@ std::vector<std::string> names(const std::string& text) {
   return out;
 }
 
-void append(std::vector<GridPoint>& out, const std::vector<Point>& points, Solid kind) {
-  for (const Point& p : points) {
-    GridPoint g;
-    g.x = p[0];
-    g.y = p[1];
-    g.z = p[2];
-    g.id = std::int32_t(out.size());
-    g.kind = kind;
-    out.push_back(g);
-  }
-}
-
 // The world's solid parts and its ground.
 struct World {
   std::vector<Trunk> trunks;
@@ -140,9 +128,10 @@ World buildWorld(std::map<std::string, std::string>& o, const Area& area, double
     w.trunks = tileTrunks(plot_trunks, tiles, area);
     std::vector<Point> plot = readAsciiPcd(o["stand-cloud"]);
     levelGround(plot);
-    append(w.points, tilePoints(aboveLocalGround(plot, kStandSolidAbove), tiles, area),
-           Solid::scan);
-    append(w.points, tilePoints(completeCutStems(plot, plot_trunks), tiles, area), Solid::trunk);
+    appendPoints(w.points, tilePoints(aboveLocalGround(plot, kStandSolidAbove), tiles, area),
+                 Solid::scan);
+    appendPoints(w.points, tilePoints(completeCutStems(plot, plot_trunks), tiles, area),
+                 Solid::trunk);
     text << "real stand " << o["stand-cloud"] << " tiled every " << tiles.x << " m x " << tiles.y
          << " m: " << w.trunks.size() << " trunks, " << w.points.size() << " solid points";
   } else {

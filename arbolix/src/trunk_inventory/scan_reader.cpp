@@ -660,21 +660,46 @@ void checkBinaryPcdBody(std::ifstream& in, const PcdHeader& h, std::uint64_t siz
   }
 }
 
+// A PCD header as PCL's reader reads it: its fields (without data), version, data type and where
+// the body starts; read is false where PCL's reader refuses the header.
+struct PclHeader {
+  bool read = false;
+  pcl::PCLPointCloud2 fields;
+  int version = 0, data_type = 0;
+  unsigned int data_idx = 0;
+};
+
+PclHeader readPclHeader(const std::string& path) {
+  PclHeader header;
+  Eigen::Vector4f origin;
+  Eigen::Quaternionf orientation;
+  pcl::PCDReader reader;
+  header.read = reader.readHeader(path, header.fields, origin, orientation, header.version,
+                                  header.data_type, header.data_idx) == 0;
+  header.fields.data.clear();
+  header.fields.data.shrink_to_fit();
+  return header;
+}
+
+// The points of a PCD whose header h has passed the checks, as PCL's own reader gives them.
+Scan readWithPcl(const std::string& path, const PcdHeader& h) {
+  pcl::PCLPointCloud2 cloud;
+  pcl::PCDReader reader;
+  if (reader.read(path, cloud) != 0) {
+    fail("PCL's PCD reader cannot read the points");
+  }
+  return fromCloud2(cloud, "PCD (" + h.data);
+}
+
 // An ASCII PCD read here, with PCL's header reader deciding the fields as its own reading would:
 // the points are those PCL's reader gives, and any file that PCL's reader alone can decide is
 // read by it. The faults are those of the body check, then of PCL's reader, then of the fields.
 Scan readAsciiPcd(const std::string& path, std::ifstream& in, const PcdHeader& h,
                   const Announce& announce) {
-  pcl::PCLPointCloud2 fields;
-  Eigen::Vector4f origin;
-  Eigen::Quaternionf orientation;
-  int version = 0, data_type = 0;
-  unsigned int data_idx = 0;
-  pcl::PCDReader reader;
-  const bool header_read =
-      reader.readHeader(path, fields, origin, orientation, version, data_type, data_idx) == 0;
-  fields.data.clear();
-  fields.data.shrink_to_fit();
+  const PclHeader pcl_header = readPclHeader(path);
+  const pcl::PCLPointCloud2& fields = pcl_header.fields;
+  const bool header_read = pcl_header.read;
+  const int version = pcl_header.version, data_type = pcl_header.data_type;
   const pcl::PCLPointField* axes[3] = {nullptr, nullptr, nullptr};
   bool doubles = false, floats = false;
   const std::string wrong = header_read ? axesOf(fields, axes, &doubles, &floats) : "";
@@ -700,11 +725,7 @@ Scan readAsciiPcd(const std::string& path, std::ifstream& in, const PcdHeader& h
   const bool read_here = readAsciiPcdBody(in, h, ours ? &columns : nullptr, &xyz);
   if (announce) announce(static_cast<std::size_t>(h.points));
   if (!read_here) {
-    pcl::PCLPointCloud2 cloud;
-    if (reader.read(path, cloud) != 0) {
-      fail("PCL's PCD reader cannot read the points");
-    }
-    return fromCloud2(cloud, "PCD (" + h.data);
+    return readWithPcl(path, h);
   }
   const auto get = [&xyz](std::size_t i, double* p) {
     p[0] = xyz[3 * i];
@@ -719,16 +740,11 @@ Scan readAsciiPcd(const std::string& path, std::ifstream& in, const PcdHeader& h
 // the body starts as its own reading would: PCL's reader copies such a body as it is, so do we.
 // Any file whose header PCL reads otherwise is left to PCL's reader.
 Scan readBinaryPcd(const std::string& path, std::ifstream& in, const PcdHeader& h) {
-  pcl::PCLPointCloud2 fields;
-  Eigen::Vector4f origin;
-  Eigen::Quaternionf orientation;
-  int version = 0, data_type = 0;
-  unsigned int data_idx = 0;
-  pcl::PCDReader reader;
-  const bool header_read =
-      reader.readHeader(path, fields, origin, orientation, version, data_type, data_idx) == 0;
-  fields.data.clear();
-  fields.data.shrink_to_fit();
+  const PclHeader pcl_header = readPclHeader(path);
+  const pcl::PCLPointCloud2& fields = pcl_header.fields;
+  const bool header_read = pcl_header.read;
+  const int data_type = pcl_header.data_type;
+  const unsigned int data_idx = pcl_header.data_idx;
   const pcl::PCLPointField* axes[3] = {nullptr, nullptr, nullptr};
   bool doubles = false, floats = false;
   const bool ours = header_read && axesOf(fields, axes, &doubles, &floats).empty() &&
@@ -736,11 +752,7 @@ Scan readBinaryPcd(const std::string& path, std::ifstream& in, const PcdHeader& 
                     fields.point_step == h.point_size &&
                     static_cast<long long>(fields.width) * fields.height == h.points;
   if (!ours) {
-    pcl::PCLPointCloud2 cloud;
-    if (reader.read(path, cloud) != 0) {
-      fail("PCL's PCD reader cannot read the points");
-    }
-    return fromCloud2(cloud, "PCD (" + h.data);
+    return readWithPcl(path, h);
   }
   const std::size_t n = static_cast<std::size_t>(h.points);
   const std::size_t step = h.point_size;
@@ -788,12 +800,7 @@ Scan readPcd(const std::string& path, const std::string& prefix, const Announce&
   if (h.data == "binary") {
     return readBinaryPcd(path, in, h);
   }
-  pcl::PCLPointCloud2 cloud;
-  pcl::PCDReader reader;
-  if (reader.read(path, cloud) != 0) {
-    fail("PCL's PCD reader cannot read the points");
-  }
-  return fromCloud2(cloud, "PCD (" + h.data);
+  return readWithPcl(path, h);
 }
 
 // ---------------------------------------------------------------------------------------- PLY
@@ -1250,13 +1257,7 @@ Scan readLas(const std::string& path, const std::string& prefix, const Announce&
 
 Scan readPcdWithPcl(const std::string& path) {
   std::ifstream in = openBinary(path);
-  const PcdHeader h = readPcdHeader(in);
-  pcl::PCLPointCloud2 cloud;
-  pcl::PCDReader reader;
-  if (reader.read(path, cloud) != 0) {
-    fail("PCL's PCD reader cannot read the points");
-  }
-  return fromCloud2(cloud, "PCD (" + h.data);
+  return readWithPcl(path, readPcdHeader(in));
 }
 
 Scan readScan(const std::string& path, const Announce& announce) {

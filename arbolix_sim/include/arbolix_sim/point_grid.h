@@ -28,6 +28,9 @@ struct GridPoint {
   Solid kind = Solid::none;
 };
 
+// Appends `points` to `out` as grid points of `kind`, numbered on from out's size, no footprint.
+void appendPoints(std::vector<GridPoint>& out, const std::vector<Point>& points, Solid kind);
+
 // Square cells over the points' x, y extent; within a cell the points are sorted by z.
 class PointGrid {
  public:
