@@ -6,6 +6,8 @@ odometry quaternions that are not of unit norm give the yaw of their direction; 
 odometry beyond 1e5 m are refused, while a leg just inside that limit keeps its 0.1 m steps in the
 forest profile; when the clock goes back the histogram starts again at the new time."""
 import math
+import os
+import sys
 import threading
 import time
 import unittest
@@ -21,21 +23,15 @@ from mrs_msgs.srv import TrackerTrajectorySrv, TrackerTrajectorySrvResponse
 from nav_msgs.msg import Odometry
 from visualization_msgs.msg import Marker, MarkerArray
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fault_helpers import wait_until  # noqa: E402
+
 NAN = float("nan")
 INF = float("inf")
 TOO_FAR = "Target coordinates must be within 1e5 m; give goals and odometry in a local frame."
 TURN_STEP = 0.26166666  # rad per point of a turn
 # The yaw offset each profile adds to every set-point.
 PLANNERS = {"/planner": 0.52, "/forest": 0.0}
-
-
-def wait_until(cond, timeout, step=0.02):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 class HeldClock:
