@@ -189,7 +189,7 @@ void candidateHeights(double lift, double low, double high, float* below, float*
 bool finite(float x, float y, float z) {
   // One branch for the three: NaN fails the comparison as infinity does.
   const float most = std::numeric_limits<float>::max();
-  return (std::fabs(x) <= most) & (std::fabs(y) <= most) & (std::fabs(z) <= most);
+  return (int(std::fabs(x) <= most) & int(std::fabs(y) <= most) & int(std::fabs(z) <= most)) != 0;
 }
 
 bool finite(const pcl::PointXYZ& p) { return finite(p.x, p.y, p.z); }
