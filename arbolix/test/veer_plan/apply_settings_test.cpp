@@ -143,16 +143,6 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
   }
 }
 
-visualization_msgs::MarkerArray trunkAhead() {  // 3 m ahead of the vehicle at the origin
-  visualization_msgs::MarkerArray mesh;
-  visualization_msgs::Marker m;
-  m.action = visualization_msgs::Marker::ADD;
-  m.pose.position.x = 3;
-  m.scale.x = 0.5;
-  mesh.markers.push_back(m);
-  return mesh;
-}
-
 void switchOn(arbolix::Planner& p) {
   ASSERT_TRUE(goToPosition(p, 20, 0, 2, 0).success);
   ASSERT_EQ(goOn(p, 1), "Switching program on");

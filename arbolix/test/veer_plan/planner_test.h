@@ -98,6 +98,16 @@ inline visualization_msgs::Marker pointObstacle(double x, double y) {
   return m;
 }
 
+// One trunk of 0.5 m, 3 m ahead of the vehicle at the origin along +x: in the standard 12
+// sectors it takes sectors 11, 0 and 1.
+inline visualization_msgs::MarkerArray trunkAhead() {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.resize(1);
+  mesh.markers[0].pose.position.x = 3;
+  mesh.markers[0].scale.x = 0.5;
+  return mesh;
+}
+
 // Markers that occupy exactly the given sectors of the standard 30-degree histogram, one count
 // each: a point obstacle 8 m away on each sector's centre, whose 1.5 m reserved diameter spans
 // +-5.4 degrees there.

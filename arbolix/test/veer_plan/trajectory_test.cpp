@@ -20,15 +20,6 @@ constexpr float s = arbolix::angle_velocity;
 
 float offset(float yaw) { return static_cast<float>(yaw + 0.52); }
 
-// A trunk of 0.5 m, 3 m ahead along +x: it takes sectors 11, 0 and 1.
-visualization_msgs::MarkerArray trunkAhead() {
-  visualization_msgs::MarkerArray mesh;
-  mesh.markers.resize(1);
-  mesh.markers[0].pose.position.x = 3;
-  mesh.markers[0].scale.x = 0.5;
-  return mesh;
-}
-
 struct StateCase {
   const char* what;
   point start, target;
