@@ -87,7 +87,8 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
   const point& a = state_.start_point;
   const point& goal = state_.target_point;
   const std::optional<RoutePoint> w = state_.route.waypoint(
-      {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead);
+      {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead,
+      settings_.route_legs ? settings_.route_leg_clearance : -1);
   if (!w) return goal;
   state_.on_route = true;
   state_.route_point =

@@ -96,7 +96,7 @@ void TrunkRoute::expire(ros::Time now, double max_age) {
 }
 
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                               double ahead) {
+                                               double ahead, double impassable) {
   if (trunks_.empty() && clutter_.empty()) return std::nullopt;
   if (!std::isfinite(from.x) || !std::isfinite(from.y) || !std::isfinite(goal.x) ||
       !std::isfinite(goal.y) || !std::isfinite(clearance) || !std::isfinite(ahead)) {
@@ -127,6 +127,14 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   // gap and of a corridor; 1 elsewhere.
   std::vector<float> factor(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
+  // Cells nearer an obstacle than `wall` are not entered: `impassable`, or less where the
+  // vehicle is nearer already, so that its own cell and the way out of it stay open.
+  const float closed = std::numeric_limits<float>::infinity();
+  const double wall =
+      impassable > 0 ? std::min(impassable, this->clearance(from, impassable + cell) - cell) : -1;
+  const auto shut = [&](double d, double f) {
+    return wall > 0 && d <= wall ? static_cast<double>(closed) : f;
+  };
   // A grid index from a cell count that may lie far outside the grid (a far trunk, a huge one),
   // clamped before it is converted.
   const auto index = [](double cells, int count) {
@@ -147,7 +155,8 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
       for (int i = i_lo; i <= i_hi; ++i) {
         const double d = std::hypot(x0 + i * cell - t.x, y0 + j * cell - t.y);
         if (d > r) continue;
-        const double f = d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band);
+        const double f = shut(d - t.diameter / 2,
+                              d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band));
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
       }
@@ -175,9 +184,24 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
         const double d = std::hypot(std::max(std::fabs(x0 + i * cell - cx) - half, 0.0),
                                     std::max(std::fabs(y0 + j * cell - cy) - half, 0.0));
         if (d > kept + band) continue;
-        const double f = d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band);
+        const double f =
+            shut(d, d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band));
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
+      }
+    }
+  }
+
+  // A target inside a closed zone (the goal among clutter, a far goal cut short in a crown) is
+  // still reached: the cells round it are only dear.
+  if (wall > 0) {
+    const int ti = std::clamp(static_cast<int>(std::lround((target.x - x0) / cell)), 0, nx - 1);
+    const int tj = std::clamp(static_cast<int>(std::lround((target.y - y0) / cell)), 0, ny - 1);
+    const int r = static_cast<int>(std::ceil(wall / cell)) + 1;
+    for (int j = std::max(0, tj - r); j <= std::min(ny - 1, tj + r); ++j) {
+      for (int i = std::max(0, ti - r); i <= std::min(nx - 1, ti + r); ++i) {
+        float& f = factor[static_cast<std::size_t>(j) * nx + i];
+        if (f == closed) f = static_cast<float>(blocked_cost);
       }
     }
   }
@@ -226,6 +250,7 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
       const int i = ci + di[k], j = cj + dj[k];
       if (i < 0 || j < 0 || i >= nx || j >= ny) continue;
       const int n = j * nx + i;
+      if (step_factor[n] == closed) continue;
       const double length = k < 4 ? cell : cell * std::sqrt(2.0);
       const double g = cost[c] + step_factor[n] * length;
       if (g < cost[n]) {
@@ -298,6 +323,36 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   if (!(length > 0)) return std::nullopt;
   if (length <= ahead) return sight;
   return RoutePoint{from.x + dx * ahead / length, from.y + dy * ahead / length};
+}
+
+double TrunkRoute::clearance(RoutePoint p, double within) const {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !(within > 0)) return 0;
+  double nearest = within;
+  for (const RouteTrunk& t : trunks_) {
+    nearest = std::min(nearest, std::hypot(t.x - p.x, t.y - p.y) - t.diameter / 2);
+  }
+  if (clutter_.empty() || std::fabs(p.x) > max_clutter_offset ||
+      std::fabs(p.y) > max_clutter_offset) {
+    return nearest;
+  }
+  // Only the cells whose squares can lie within `nearest` are looked up.
+  const double half = clutter_cell / 2;
+  const double reach = std::min(nearest, 5.0);
+  const auto lo = [&](double c) {
+    return static_cast<std::int32_t>(std::floor((c - reach) / clutter_cell));
+  };
+  const auto hi = [&](double c) {
+    return static_cast<std::int32_t>(std::floor((c + reach) / clutter_cell));
+  };
+  for (std::int32_t j = lo(p.y); j <= hi(p.y); ++j) {
+    for (std::int32_t i = lo(p.x); i <= hi(p.x); ++i) {
+      if (clutter_.find(clutterKey(i, j)) == clutter_.end()) continue;
+      const double cx = (i + 0.5) * clutter_cell, cy = (j + 0.5) * clutter_cell;
+      nearest = std::min(nearest, std::hypot(std::max(std::fabs(p.x - cx) - half, 0.0),
+                                             std::max(std::fabs(p.y - cy) - half, 0.0)));
+    }
+  }
+  return nearest;
 }
 
 }  // namespace arbolix

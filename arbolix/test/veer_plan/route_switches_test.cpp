@@ -312,6 +312,52 @@ TEST(TrunkRouteSearchTest, AClosedWallIsCrossedWhereItIsThinnest) {
   }
 }
 
+// With cells near the obstacles closed: a wall with no gap gives no waypoint; a wall with a gap
+// narrower than twice the closed distance neither, a wider one is passed through; a start inside
+// the closed distance still finds its way out, and a goal in a crown is still reached.
+TEST(TrunkRouteSearchTest, ImpassableCells) {
+  struct Case {
+    const char* what;
+    double gap;  // metres of bark to bark in the wall at y = 0 (0: none)
+    RoutePoint from;
+    bool found;
+  };
+  const Case cases[] = {
+      {"no gap", 0, {0, 0}, false},
+      {"a gap of 1.0 m, 0.6 m closed each side", 1.0, {0, 0}, false},
+      {"a gap of 1.8 m", 1.8, {0, 0}, true},
+      {"a gap of 1.8 m, the start 0.3 m from a trunk's bark", 1.8, {2.55, 5}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrunkRoute route;
+    // Trunks 0.3 m thick along x = 3 every 0.6 m (farther apart than sightings of one trunk) out
+    // from the gap centred on y = 0.
+    const double first = c.gap > 0 ? (c.gap + 0.3) / 2 : 0;
+    for (double y = first; y <= 30; y += 0.6) {
+      route.observe(3, y, 0.3, at(0));
+      if (y > 0) route.observe(3, -y, 0.3, at(0));
+    }
+    const std::optional<RoutePoint> w = route.waypoint(c.from, {10, 0}, 0.8, 2, 0.6);
+    EXPECT_EQ(w.has_value(), c.found);
+    if (c.found && c.gap > 0) {
+      // The path crosses the wall through the gap.
+      bool through = false;
+      for (const RoutePoint& p : route.path()) {
+        if (std::fabs(p.x - 3) < 0.1) through = through || std::fabs(p.y) < c.gap / 2;
+      }
+      EXPECT_TRUE(through);
+    }
+  }
+  // A goal 0.2 m from a trunk's bark, inside the closed distance.
+  TrunkRoute route;
+  route.observe(5, 0, 0.3, at(0));
+  const std::optional<RoutePoint> w = route.waypoint({0, 0}, {5.35, 0}, 0.8, 2, 0.6);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(route.path().empty());
+  EXPECT_NEAR(route.path().back().x, 5.35, 0.15);
+}
+
 visualization_msgs::Marker trunk(double x, double y) {
   visualization_msgs::Marker m;
   m.action = visualization_msgs::Marker::ADD;
@@ -471,6 +517,75 @@ TEST_F(RoutePlannerTest, NewestPoseBearing) {
     ASSERT_TRUE(p.planningCycle({}, now()));
     EXPECT_EQ(p.state().dir, c.dir) << c.newest;
     EXPECT_EQ(p.state().start_point.y, 5.0f);
+  }
+}
+
+// Metres from (x, y) to the nearest bark of the 0.3 m trunks of `mesh` (positions relative to a
+// vehicle at the origin).
+double barkClearance(const visualization_msgs::MarkerArray& mesh, double x, double y) {
+  double nearest = inf;
+  for (const auto& m : mesh.markers) {
+    nearest = std::min(nearest, std::hypot(m.pose.position.x - x, m.pose.position.y - y) - 0.15);
+  }
+  return nearest;
+}
+
+// With route_legs the moving states fly the route's path itself: every point the clearance from
+// every kept trunk (or no nearer than where the vehicle starts), 0.1 m apart, the yaw turning by
+// at most one turn step per point; where the path cannot be followed clear, or without a route,
+// the histogram's legs as before.
+TEST_F(RoutePlannerTest, RouteLegs) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> trunks;  // relative to the vehicle at the origin
+    bool flies_route;
+    double end_y_min;  // the leg's last point at least this far toward +y (the gap)
+  };
+  std::vector<std::pair<double, double>> gap_row, tight, boxed;
+  // A row 2 m ahead, its gap between y = 1.5 and 4.5.
+  for (double y = 4.5; y <= 20; y += 1) gap_row.emplace_back(2, y);
+  for (double y = 1.5; y >= -20; y -= 1) gap_row.emplace_back(2, y);
+  // A trunk 0.5 m ahead, its bark 0.35 m from the vehicle, the goal behind it.
+  tight.emplace_back(0.5, 0.0);
+  // Trunks all round at 0.55 m: no step keeps its distance.
+  for (int k = 0; k < 12; ++k)
+    boxed.emplace_back(0.7 * std::cos(k * 0.5236), 0.7 * std::sin(k * 0.5236));
+  const Case cases[] = {
+      {"a row with a gap ahead", gap_row, true, 1.0},
+      {"a trunk close ahead", tight, true, -inf},
+      {"no way out", boxed, false, -inf},
+      {"nothing seen", {}, false, -inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    visualization_msgs::MarkerArray mesh;
+    for (const auto& [x, y] : c.trunks) mesh.markers.push_back(trunk(x, y));
+    arbolix::PlannerSettings s = arbolix::forestProfile();
+    s.trunk_route = true;
+    s.route_legs = true;
+    arbolix::Planner p(s);
+    flyTo(p, 12, 0);
+    p.odom2(odometry(0, 0));
+    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(p.state().flew_route, c.flies_route);
+    const auto& points = out->tracker_call.request.trajectory_msg.points;
+    ASSERT_FALSE(points.empty());
+    if (!c.flies_route) continue;
+    const double start_clearance = barkClearance(mesh, 0, 0);
+    double x = 0, y = 0, yaw = 0;
+    for (const auto& q : points) {
+      EXPECT_GE(barkClearance(mesh, q.x, q.y),
+                std::min(s.route_leg_clearance, start_clearance) - 0.02);
+      EXPECT_NEAR(std::hypot(q.x - x, q.y - y), 0.1, 1e-3);
+      EXPECT_LE(std::fabs(std::remainder(q.yaw - yaw, 2 * M_PI)), arbolix::angle_velocity + 1e-5);
+      x = q.x;
+      y = q.y;
+      yaw = q.yaw;
+    }
+    EXPECT_GE(points.back().y, c.end_y_min);
+    EXPECT_GT(std::hypot(points.back().x, points.back().y), 1.0);  // it does go on
   }
 }
 

@@ -78,6 +78,11 @@ struct PlannerSettings {
   double trunk_route_memory = 60.0;    // s a trunk is kept for the route
   double trunk_route_clearance = 0.8;  // m kept from a trunk's bark by the route
   double trunk_route_ahead = 2.0;      // m along the route to the intermediate goal
+  // With trunk_route, TRAVELLING and AVOIDING fly along the route's path itself (Planner::
+  // routeLegs) whenever it can be followed route_leg_clearance m clear of every kept obstacle,
+  // instead of the histogram's heading; the histogram's legs where it cannot.
+  bool route_legs = false;
+  double route_leg_clearance = 0.6;  // m from bark or clutter square to the vehicle's centre
 
   // No free sector.
   NoFreeFallback no_free_fallback = NoFreeFallback::designed;

@@ -108,8 +108,16 @@ class TrunkRoute {
   // Steps on or beside the path of the previous call cost keep_factor times as much, so that of
   // two ways of about the same length the one taken before is kept instead of flipping between
   // them from cycle to cycle; the path found is kept for the next call.
+  // With `impassable` > 0 a cell whose centre lies nearer than that to a kept bark or clutter
+  // square is not entered at all (nearer than the vehicle's own clearance less one cell where
+  // that is smaller), but for the cells round the target; there is then no waypoint when those
+  // cells shut every way.
   std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                     double ahead);
+                                     double ahead, double impassable = -1);
+
+  // Metres from world point p to the nearest kept bark (a trunk's circle) or clutter square, or
+  // `within` when none is nearer than that (`within` bounds the search). Negative inside a trunk.
+  double clearance(RoutePoint p, double within) const;
 
   const std::vector<RouteTrunk>& trunks() const { return trunks_; }
   // The occupied clutter cells, keyed by clutterKey(i, j).
@@ -120,6 +128,8 @@ class TrunkRoute {
   }
   // The grid path of the latest waypoint() that found one, cell centres in world coordinates.
   const std::vector<RoutePoint>& path() const { return path_; }
+  // True when neither a trunk nor a clutter cell is kept.
+  bool empty() const { return trunks_.empty() && clutter_.empty(); }
   void clear() {
     trunks_.clear();
     clutter_.clear();
