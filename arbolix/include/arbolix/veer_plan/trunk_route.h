@@ -59,7 +59,7 @@ class TrunkRoute {
   // not fit).
   static constexpr double max_clutter_offset = 1e8;
   // Clutter cells kept at most; those of the oldest sighting go first.
-  static constexpr std::size_t max_clutter_cells = 65536;
+  static constexpr std::size_t max_clutter_cells = 1 << 20;
   // Metres per grid cell of the search.
   static constexpr double cell = 0.2;
   // Metres of grid round the start and the (clipped) goal.
