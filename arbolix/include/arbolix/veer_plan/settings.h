@@ -106,10 +106,10 @@ struct PlannerSettings {
 bool operator==(const PlannerSettings& a, const PlannerSettings& b);
 inline bool operator!=(const PlannerSettings& a, const PlannerSettings& b) { return !(a == b); }
 
-// The forest profile: continuous legs at a cruise speed of 1 m/s, a 1 s marker memory, 5-degree
-// sectors with exact extents of markers within 4 m and a reserved diameter of 1.2 m (4.69 m and
-// 1.3 m at the cruise speed), headings through the free valleys 10 degrees clear of their edges, no
-// avoidance latch, and the back-off; everything else at its default.
+// The forest profile: continuous exact legs at the standard 0.5 m/s, a 1 s marker memory,
+// 5-degree sectors with exact extents of markers within 4 m and a reserved diameter of 1.2 m,
+// headings through the free valleys 10 degrees clear of their edges, the back-off, and no yaw
+// offset; everything else (the avoidance latch included) at its default.
 PlannerSettings forestProfile();
 
 // True when the histogram counts a marker exactly as the standard planner does: 30-degree
