@@ -69,6 +69,26 @@ void Planner::restartClock(ros::Time now) {
   state_.route.clear();
 }
 
+namespace {
+
+// The point `ahead` metres along the path from `from` through its points, or its last point.
+RoutePoint alongPath(RoutePoint from, const std::vector<RoutePoint>& path, double ahead) {
+  RoutePoint previous = from;
+  double walked = 0;
+  for (const RoutePoint& p : path) {
+    const double step = std::hypot(p.x - previous.x, p.y - previous.y);
+    if (walked + step >= ahead && step > 0) {
+      const double t = (ahead - walked) / step;
+      return {previous.x + t * (p.x - previous.x), previous.y + t * (p.y - previous.y)};
+    }
+    walked += step;
+    previous = p;
+  }
+  return previous;
+}
+
+}  // namespace
+
 point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::Time now) {
   state_.on_route = false;
   if (!settings_.trunk_route) return state_.target_point;
@@ -86,6 +106,18 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
   state_.route.expire(now, settings_.trunk_route_memory);
   const point& a = state_.start_point;
   const point& goal = state_.target_point;
+  // Route legs hold on to the way they fly while it stays clear; the bearing's point is then the
+  // point trunk_route_ahead along it.
+  if (settings_.route_legs &&
+      std::hypot(goal.x - a.x, goal.y - a.y) > settings_.trunk_route_ahead &&
+      state_.route.keepPath({a.x, a.y}, settings_.route_leg_clearance, route_keep_check,
+                            settings_.trunk_route_ahead)) {
+    state_.on_route = true;
+    const RoutePoint p = alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead);
+    state_.route_point =
+        set_point(static_cast<float>(p.x), static_cast<float>(p.y), goal.z, goal.yaw);
+    return state_.route_point;
+  }
   const std::optional<RoutePoint> w = state_.route.waypoint(
       {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead,
       settings_.route_legs ? settings_.route_leg_clearance : -1);

@@ -355,4 +355,26 @@ double TrunkRoute::clearance(RoutePoint p, double within) const {
   return nearest;
 }
 
+bool TrunkRoute::keepPath(RoutePoint from, double clearance, double check, double ahead) {
+  if (path_.empty() || !std::isfinite(from.x) || !std::isfinite(from.y)) return false;
+  std::size_t nearest = 0;
+  double nearest_d = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < path_.size(); ++k) {
+    const double d = std::hypot(path_[k].x - from.x, path_[k].y - from.y);
+    if (d < nearest_d) {
+      nearest_d = d;
+      nearest = k;
+    }
+  }
+  if (!(nearest_d <= keep_offset)) return false;
+  double left = 0;
+  for (std::size_t k = nearest + 1; k < path_.size(); ++k) {
+    left += std::hypot(path_[k].x - path_[k - 1].x, path_[k].y - path_[k - 1].y);
+    if (left <= check && this->clearance(path_[k], clearance) < clearance - 1e-6) return false;
+  }
+  if (!(left > ahead)) return false;
+  path_.erase(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(nearest) + 1);
+  return true;
+}
+
 }  // namespace arbolix

@@ -358,6 +358,40 @@ TEST(TrunkRouteSearchTest, ImpassableCells) {
   EXPECT_NEAR(route.path().back().x, 5.35, 0.15);
 }
 
+// A path found round a trunk is held while the vehicle keeps to it and its next metres stay
+// clear; a new trunk on it, a vehicle off it or a path nearly flown let it go.
+TEST(TrunkRouteSearchTest, KeepPath) {
+  struct Case {
+    const char* what;
+    RoutePoint vehicle;
+    std::optional<RoutePoint> new_trunk;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"on the path, clear", {1, 0}, std::nullopt, true},
+      {"1 m off the path", {1, 1}, std::nullopt, false},
+      {"a trunk on the path 3 m ahead", {1, 0}, RoutePoint{4, 0}, false},
+      {"a trunk on the path beyond the 6 m checked", {1, 0}, RoutePoint{8.5, 0}, true},
+      {"less than 2 m of path left", {9.2, 0}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrunkRoute route;
+    route.observe(5, 4, 0.3, at(0));  // far from the straight way: the path runs along y = 0
+    ASSERT_TRUE(route.waypoint({0, 0}, {10, 0}, 0.8, 2, 0.6));
+    const std::size_t before = route.path().size();
+    if (c.new_trunk) route.observe(c.new_trunk->x, c.new_trunk->y, 0.3, at(1));
+    EXPECT_EQ(route.keepPath(c.vehicle, 0.6, 6.0, 2.0), c.kept);
+    if (c.kept) {
+      EXPECT_LT(route.path().size(), before);
+      EXPECT_GT(route.path().front().x, c.vehicle.x);
+      EXPECT_NEAR(route.path().back().x, 10, 0.2);
+    } else {
+      EXPECT_EQ(route.path().size(), before);
+    }
+  }
+}
+
 visualization_msgs::Marker trunk(double x, double y) {
   visualization_msgs::Marker m;
   m.action = visualization_msgs::Marker::ADD;

@@ -128,6 +128,16 @@ class TrunkRoute {
   }
   // The grid path of the latest waypoint() that found one, cell centres in world coordinates.
   const std::vector<RoutePoint>& path() const { return path_; }
+  // Keeps the path of the latest waypoint() while it can still be flown: the vehicle at `from`
+  // within keep_offset of it, its next `check` metres (from the path point nearest `from`) at
+  // least `clearance` from every kept obstacle, and more than `ahead` metres of it left. Then the
+  // path is cut to start after that nearest point and true is returned; otherwise nothing
+  // changes and false. A route that holds on to its way does not flip between two of about the
+  // same length as trunk estimates wander from scan to scan.
+  bool keepPath(RoutePoint from, double clearance, double check, double ahead);
+  // Metres: the vehicle farther than this from the kept path has left it.
+  static constexpr double keep_offset = 0.6;
+
   // True when neither a trunk nor a clutter cell is kept.
   bool empty() const { return trunks_.empty() && clutter_.empty(); }
   void clear() {
