@@ -72,6 +72,7 @@ class Flight:
         self.length = 0.0
         self.min_clearance = float("inf")
         self.min_point_clearance = None  # none came within 3 m, or none in the world
+        self.min_point_clearance_at = None  # the odometry position (x, y) when it was smallest
         self.point_clearances = 0  # messages on /sim/point_clearance (none: a world of cylinders)
         self.collision = None
         self.collision_kind = None
@@ -107,9 +108,10 @@ class Flight:
     def on_point_clearance(self, c):
         with self.lock:
             self.point_clearances += 1
-            if math.isfinite(c.data):
-                self.min_point_clearance = c.data if self.min_point_clearance is None else min(
-                    self.min_point_clearance, c.data)
+            if math.isfinite(c.data) and (self.min_point_clearance is None or
+                                          c.data < self.min_point_clearance):
+                self.min_point_clearance = c.data
+                self.min_point_clearance_at = list(self.path[-1][1:3]) if self.path else None
 
     def on_collision(self, s):
         with self.lock:
@@ -307,6 +309,10 @@ def draw(summary, flight, filename):
     gx, gy = summary["goal"][:2]
     ax.plot(sx, sy, "^", color="tab:blue", ms=12, zorder=5, label="start")
     ax.plot(gx, gy, "*", color="tab:red", ms=16, zorder=5, label="goal")
+    if summary.get("min_point_clearance_at"):
+        px, py = summary["min_point_clearance_at"]
+        ax.plot(px, py, "D", mfc="none", mec="black", ms=9, zorder=6,
+                label="smallest point clearance")
     ax.add_patch(Circle((gx, gy), summary["goal_radius"], fill=False, ls="--", ec="tab:red"))
     # The forest around the route and the flown path (a large stand reaches far beyond both).
     xs = [sx, gx] + [x for _, x, _, _ in flight.path]
@@ -488,6 +494,7 @@ def main():
             "path_length": f.length,
             "min_clearance": f.min_clearance,
             "min_point_clearance": f.min_point_clearance,
+            "min_point_clearance_at": f.min_point_clearance_at,
             "solid_points": f.point_clearances > 0,
             "start": [sx, sy, sz],
             "goal": goal,
