@@ -106,11 +106,20 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
   state_.route.expire(now, settings_.trunk_route_memory);
   const point& a = state_.start_point;
   const point& goal = state_.target_point;
-  // Route legs hold on to the way they fly while it stays clear; the bearing's point is then the
-  // point trunk_route_ahead along it.
-  if (settings_.route_legs &&
-      std::hypot(goal.x - a.x, goal.y - a.y) > settings_.trunk_route_ahead &&
-      state_.route.keepPath({a.x, a.y}, settings_.route_leg_clearance, route_keep_check,
+  if (!settings_.route_legs) {
+    const std::optional<RoutePoint> w = state_.route.waypoint(
+        {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead);
+    if (!w) return goal;
+    state_.on_route = true;
+    state_.route_point =
+        set_point(static_cast<float>(w->x), static_cast<float>(w->y), goal.z, goal.yaw);
+    return state_.route_point;
+  }
+  // Route legs hold on to the way they fly while it stays as clear as when it was found; the
+  // bearing's point is then the point trunk_route_ahead along it.
+  if (std::hypot(goal.x - a.x, goal.y - a.y) > settings_.trunk_route_ahead &&
+      state_.route_clearance > 0 &&
+      state_.route.keepPath({a.x, a.y}, state_.route_clearance, route_keep_check,
                             settings_.trunk_route_ahead)) {
     state_.on_route = true;
     const RoutePoint p = alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead);
@@ -118,9 +127,17 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
         set_point(static_cast<float>(p.x), static_cast<float>(p.y), goal.z, goal.yaw);
     return state_.route_point;
   }
-  const std::optional<RoutePoint> w = state_.route.waypoint(
-      {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead,
-      settings_.route_legs ? settings_.route_leg_clearance : -1);
+  // Else a new way, route_leg_clearance clear, or, where none is, a narrower one: up to
+  // route_narrowing_steps steps of route_narrowing m less.
+  std::optional<RoutePoint> w;
+  state_.route_clearance = settings_.route_leg_clearance;
+  for (int k = 0; k <= route_narrowing_steps && !w; ++k) {
+    const double c = settings_.route_leg_clearance - k * route_narrowing;
+    if (k > 0 && !(c > 0)) break;
+    w = state_.route.waypoint({a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance,
+                              settings_.trunk_route_ahead, c);
+    if (w) state_.route_clearance = c;
+  }
   if (!w) return goal;
   state_.on_route = true;
   state_.route_point =

@@ -204,11 +204,14 @@ std::vector<point> Planner::routeLegs(point a) const {
   const TrunkRoute& route = state_.route;
   const double ahead = settings_.trunk_route_ahead;
   const RoutePoint from{a.x, a.y};
-  // The leg keeps route_leg_clearance from every kept obstacle, or, where the vehicle is nearer
-  // than that already, at least what it has now: it may leave a tight spot but not go deeper.
-  const double wanted = settings_.route_leg_clearance;
+  // The leg keeps the clearance its path was found at from every kept obstacle (less a slack
+  // that lets the straight stretches between the path's cell centres pass a corner of the zone),
+  // or, where the vehicle is nearer than that already, what it has now less the search's own
+  // slack: it may leave a tight spot but not go deeper.
+  const double wanted =
+      state_.route_clearance > 0 ? state_.route_clearance : settings_.route_leg_clearance;
   const double here = route.clearance(from, wanted);
-  const double least = std::min(wanted, here) - 1e-6;
+  const double least = std::min(wanted - route_leg_slack, here - TrunkRoute::wall_slack);
   const auto clear = [&](RoutePoint p, RoutePoint q) {
     const double length = std::hypot(q.x - p.x, q.y - p.y);
     const int samples = std::max(1, static_cast<int>(std::ceil(length / route_leg_sample)));

@@ -127,11 +127,12 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   // gap and of a corridor; 1 elsewhere.
   std::vector<float> factor(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
-  // Cells nearer an obstacle than `wall` are not entered: `impassable`, or less where the
-  // vehicle is nearer already, so that its own cell and the way out of it stay open.
+  // Cells nearer an obstacle than `wall` are not entered: `impassable`, or a little less than the
+  // vehicle's own clearance where that is smaller, so that the way out of a tight spot stays
+  // open (the vehicle's own cell is opened below).
   const float closed = std::numeric_limits<float>::infinity();
   const double wall =
-      impassable > 0 ? std::min(impassable, this->clearance(from, impassable + cell) - cell) : -1;
+      impassable > 0 ? std::min(impassable, this->clearance(from, impassable) - wall_slack) : -1;
   const auto shut = [&](double d, double f) {
     return wall > 0 && d <= wall ? static_cast<double>(closed) : f;
   };
@@ -193,8 +194,10 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   }
 
   // A target inside a closed zone (the goal among clutter, a far goal cut short in a crown) is
-  // still reached: the cells round it are only dear.
+  // still reached: the cells round it are only dear. So is the vehicle's own cell.
   if (wall > 0) {
+    float& own = factor[static_cast<std::size_t>(cellOf(from))];
+    if (own == closed) own = static_cast<float>(blocked_cost);
     const int ti = std::clamp(static_cast<int>(std::lround((target.x - x0) / cell)), 0, nx - 1);
     const int tj = std::clamp(static_cast<int>(std::lround((target.y - y0) / cell)), 0, ny - 1);
     const int r = static_cast<int>(std::ceil(wall / cell)) + 1;

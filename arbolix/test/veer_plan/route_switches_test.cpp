@@ -574,21 +574,27 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     std::vector<std::pair<double, double>> trunks;  // relative to the vehicle at the origin
     bool flies_route;
     double end_y_min;  // the leg's last point at least this far toward +y (the gap)
+    double clearance;  // the clearance the way was found at
   };
-  std::vector<std::pair<double, double>> gap_row, tight, boxed;
+  std::vector<std::pair<double, double>> gap_row, narrow_row, tight, boxed;
   // A row 2 m ahead, its gap between y = 1.5 and 4.5.
   for (double y = 4.5; y <= 20; y += 1) gap_row.emplace_back(2, y);
   for (double y = 1.5; y >= -20; y -= 1) gap_row.emplace_back(2, y);
+  // A row 1.5 m ahead, its only gap 1.1 m from bark to bark round y = 1: too narrow for the
+  // profile's 0.6 m on both sides, wide enough for 0.5 m.
+  for (double y = 1.7; y <= 20; y += 0.6) narrow_row.emplace_back(1.5, y);
+  for (double y = 0.3; y >= -20; y -= 0.6) narrow_row.emplace_back(1.5, y);
   // A trunk 0.5 m ahead, its bark 0.35 m from the vehicle, the goal behind it.
   tight.emplace_back(0.5, 0.0);
   // Trunks all round at 0.55 m: no step keeps its distance.
   for (int k = 0; k < 12; ++k)
     boxed.emplace_back(0.7 * std::cos(k * 0.5236), 0.7 * std::sin(k * 0.5236));
   const Case cases[] = {
-      {"a row with a gap ahead", gap_row, true, 1.0},
-      {"a trunk close ahead", tight, true, -inf},
-      {"no way out", boxed, false, -inf},
-      {"nothing seen", {}, false, -inf},
+      {"a row with a gap ahead", gap_row, true, 1.0, 0.6},
+      {"a row with a narrow gap ahead", narrow_row, true, 0.5, 0.5},
+      {"a trunk close ahead", tight, true, -inf, 0.6},
+      {"no way out", boxed, false, -inf, 0.6},
+      {"nothing seen", {}, false, -inf, 0.6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -604,6 +610,7 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
     ASSERT_TRUE(out);
     EXPECT_EQ(p.state().flew_route, c.flies_route);
+    if (c.flies_route) EXPECT_NEAR(p.state().route_clearance, c.clearance, 1e-9);
     const auto& points = out->tracker_call.request.trajectory_msg.points;
     ASSERT_FALSE(points.empty());
     if (!c.flies_route) continue;
@@ -611,7 +618,7 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     double x = 0, y = 0, yaw = 0;
     for (const auto& q : points) {
       EXPECT_GE(barkClearance(mesh, q.x, q.y),
-                std::min(s.route_leg_clearance, start_clearance) - 0.02);
+                std::min(c.clearance - arbolix::route_leg_slack, start_clearance - 0.02) - 1e-4);
       EXPECT_NEAR(std::hypot(q.x - x, q.y - y), 0.1, 1e-3);
       EXPECT_LE(std::fabs(std::remainder(q.yaw - yaw, 2 * M_PI)), arbolix::angle_velocity + 1e-5);
       x = q.x;

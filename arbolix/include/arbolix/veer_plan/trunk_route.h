@@ -109,9 +109,9 @@ class TrunkRoute {
   // two ways of about the same length the one taken before is kept instead of flipping between
   // them from cycle to cycle; the path found is kept for the next call.
   // With `impassable` > 0 a cell whose centre lies nearer than that to a kept bark or clutter
-  // square is not entered at all (nearer than the vehicle's own clearance less one cell where
-  // that is smaller), but for the cells round the target; there is then no waypoint when those
-  // cells shut every way.
+  // square is not entered at all (nearer than the vehicle's own clearance less wall_slack where
+  // that is smaller), but for the vehicle's own cell and the cells round the target; there is
+  // then no waypoint when those cells shut every way.
   std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
                                      double ahead, double impassable = -1);
 
@@ -135,6 +135,9 @@ class TrunkRoute {
   // changes and false. A route that holds on to its way does not flip between two of about the
   // same length as trunk estimates wander from scan to scan.
   bool keepPath(RoutePoint from, double clearance, double check, double ahead);
+  // Metres below the vehicle's own clearance that the cells of a search with `impassable` may lie,
+  // where that clearance is below `impassable`.
+  static constexpr double wall_slack = 0.02;
   // Metres: the vehicle farther than this from the kept path has left it.
   static constexpr double keep_offset = 0.6;
 
