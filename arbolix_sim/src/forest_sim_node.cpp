@@ -2,8 +2,9 @@
 // (/clock at a speed factor over wall time), serves the trajectory tracker, publishes the
 // vehicle's odometry, a 360-degree lidar scan, the trunks' ground truth and clutter, the clearance
 // to the trunks and to every solid point, and detects collisions with either. The vehicle sits on
-// the tracker's set-point, or (inertia) is a body that follows it with bounded speed and
-// acceleration.
+// the tracker's set-point, moving toward it at max_speed at most (a request whose first point
+// lies far away is flown to, not jumped to), or (inertia) is a body that follows it with bounded
+// speed and acceleration.
 //
 // Heights: the flight stack holds the height above the local ground. A set-point's z, the body's
 // z and the odometry's z are all heights above the ground under the vehicle; the body's world
@@ -151,7 +152,7 @@ class ForestSim {
           body_.step(timeline_.at(t), timeline_.rate(t), s_.step);
           pose_ = body_.pose();
         } else {
-          pose_ = timeline_.at(t);
+          pose_ = followSetPoint(pose_, timeline_.at(t), dynamics_.max_speed, s_.step);
         }
         p = pose_;
       }
@@ -345,6 +346,8 @@ class ForestSim {
       body_ = Body(pose_, dynamics_);
       ROS_INFO("forest_sim: vehicle with inertia, at most %.2f m/s, %.2f m/s^2, %.2f rad/s",
                dynamics_.max_speed, dynamics_.max_acceleration, dynamics_.max_yaw_rate);
+    } else if (!(std::isfinite(dynamics_.max_speed) && dynamics_.max_speed > 0)) {
+      throw std::runtime_error("max_speed must be finite and positive");
     }
     const std::uint32_t base = std::uint32_t(s_.seed) * kSeedStride;
     rng_.seed(base + 1u);
@@ -503,6 +506,7 @@ class ForestSim {
         res.message = "empty trajectory, holding";
         return true;
       }
+      warnOfJump(points.front());
       timeline_ = Timeline(now_, pose_, points, s_.point_period);
       path.header.stamp = ros::Time(now_);
       path.header.frame_id = s_.world_frame;
@@ -520,6 +524,22 @@ class ForestSim {
     res.success = true;
     res.message = "following " + std::to_string(req.trajectory_msg.points.size()) + " points";
     return true;
+  }
+
+  // A request whose first point the vehicle without inertia cannot reach in one point period:
+  // it flies there at max_speed, behind its timeline (a planner that plans from a pose the
+  // vehicle is not at, such as one before its first odometry, sends such a request). Under
+  // mutex_.
+  void warnOfJump(const Pose& first) const {
+    if (s_.inertia) return;
+    const double d = std::sqrt((first.x - pose_.x) * (first.x - pose_.x) +
+                               (first.y - pose_.y) * (first.y - pose_.y) +
+                               (first.z - pose_.z) * (first.z - pose_.z));
+    if (!(d > dynamics_.max_speed * s_.point_period)) return;
+    ROS_WARN(
+        "forest_sim: t=%.2f s: the request's first point (%.2f, %.2f, %.2f) lies %.2f m from the "
+        "vehicle at (%.2f, %.2f, %.2f); flying there at %.2f m/s",
+        now_, first.x, first.y, first.z, d, pose_.x, pose_.y, pose_.z, dynamics_.max_speed);
   }
 
   void onAck(const std_msgs::Time& msg) {
