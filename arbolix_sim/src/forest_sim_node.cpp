@@ -339,8 +339,10 @@ class ForestSim {
         points, terrain.slope, terrain.direction, terrain.bumps);
   }
 
-  // The vehicle at its start, its noise generators seeded.
+  // The vehicle at its start, its noise generators seeded. A request that comes before the first
+  // step starts its timeline at the start time, the time of the first /clock.
   void placeVehicle() {
+    now_ = s_.start_time;
     timeline_ = Timeline(s_.start_time, pose_, {}, s_.point_period);
     if (s_.inertia) {
       body_ = Body(pose_, dynamics_);
