@@ -48,6 +48,7 @@ constexpr double kTerrainMargin = 5.0;    // m of height map past the lidar's re
 constexpr int kFirstScanTimes = 50;       // scans before the first scan-time line
 constexpr int kScanTimesEvery = 500;      // scans between later ones
 constexpr std::uint32_t kSeedStride = 7919u;  // the noise seeds' streams: seed * stride + stream
+constexpr double kJumpWarning = 1.0;  // s the vehicle without inertia needs to reach a request
 
 struct Settings {
   double speed = 4.0;       // sim seconds per wall second
@@ -528,16 +529,17 @@ class ForestSim {
     return true;
   }
 
-  // A request whose first point the vehicle without inertia cannot reach in one point period:
-  // it flies there at max_speed, behind its timeline (a planner that plans from a pose the
-  // vehicle is not at, such as one before its first odometry, sends such a request). Under
+  // A request whose first point the vehicle without inertia needs more than kJumpWarning to
+  // reach at max_speed: it flies there, behind its timeline (a planner that plans from a pose the
+  // vehicle is not at, such as one before its first odometry, sends such a request; the step to
+  // the goal on arrival, under a metre, is flown behind it too, without a warning). Under
   // mutex_.
   void warnOfJump(const Pose& first) const {
     if (s_.inertia) return;
     const double d = std::sqrt((first.x - pose_.x) * (first.x - pose_.x) +
                                (first.y - pose_.y) * (first.y - pose_.y) +
                                (first.z - pose_.z) * (first.z - pose_.z));
-    if (!(d > dynamics_.max_speed * s_.point_period)) return;
+    if (!(d > dynamics_.max_speed * kJumpWarning)) return;
     ROS_WARN(
         "forest_sim: t=%.2f s: the request's first point (%.2f, %.2f, %.2f) lies %.2f m from the "
         "vehicle at (%.2f, %.2f, %.2f); flying there at %.2f m/s",
