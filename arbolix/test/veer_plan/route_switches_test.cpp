@@ -432,7 +432,7 @@ TEST_F(RoutePlannerTest, TheCycleFollowsTheRoute) {
   for (double y = 1.5; y >= -20; y -= 1) mesh.markers.push_back(trunk(6, y));
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "trunk_route on" : "trunk_route off");
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.trunk_route = on;
     arbolix::Planner p(s);
     flyTo(p, 12, 0);
@@ -499,7 +499,7 @@ TEST_F(RoutePlannerTest, ClutterBesideTheTrunks) {
     SCOPED_TRACE(c.what);
     visualization_msgs::MarkerArray mesh = trunks;
     for (const auto& [x, y] : c.cells) mesh.markers.push_back(clutterCell(x, y));
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.trunk_route = true;
     arbolix::Planner p(s);
     flyTo(p, 12, 0);
@@ -542,7 +542,7 @@ TEST_F(RoutePlannerTest, NewestPoseBearing) {
   };
   const Case cases[] = {{false, arbolix::getAngle(10, 0)}, {true, arbolix::getAngle(10, -5)}};
   for (const Case& c : cases) {
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.newest_pose_bearing = c.newest;
     arbolix::Planner p(s);
     flyTo(p, 10, 0);
@@ -600,7 +600,7 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     SCOPED_TRACE(c.what);
     visualization_msgs::MarkerArray mesh;
     for (const auto& [x, y] : c.trunks) mesh.markers.push_back(trunk(x, y));
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.trunk_route = true;
     s.route_legs = true;
     arbolix::Planner p(s);
