@@ -117,8 +117,7 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
   }
   // Route legs hold on to the way they fly while it stays as clear as when it was found; the
   // bearing's point is then the point trunk_route_ahead along it.
-  if (std::hypot(goal.x - a.x, goal.y - a.y) > settings_.trunk_route_ahead &&
-      state_.route_clearance > 0 &&
+  if (state_.route_clearance > 0 &&
       state_.route.keepPath({a.x, a.y}, state_.route_clearance, route_keep_check,
                             settings_.trunk_route_ahead)) {
     state_.on_route = true;
@@ -128,17 +127,20 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
     return state_.route_point;
   }
   // Else a new way, route_leg_clearance clear, or, where none is, a narrower one: up to
-  // route_narrowing_steps steps of route_narrowing m less.
+  // route_narrowing_steps steps of route_narrowing m less. The way is searched up to the goal
+  // itself (a trunk may stand between the vehicle and a goal nearer than trunk_route_ahead); the
+  // bearing's point is trunk_route_ahead along it.
   std::optional<RoutePoint> w;
   state_.route_clearance = settings_.route_leg_clearance;
   for (int k = 0; k <= route_narrowing_steps && !w; ++k) {
     const double c = settings_.route_leg_clearance - k * route_narrowing;
     if (k > 0 && !(c > 0)) break;
     w = state_.route.waypoint({a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance,
-                              settings_.trunk_route_ahead, c);
+                              look_ahead_radius, c);
     if (w) state_.route_clearance = c;
   }
   if (!w) return goal;
+  w = alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead);
   state_.on_route = true;
   state_.route_point =
       set_point(static_cast<float>(w->x), static_cast<float>(w->y), goal.z, goal.yaw);

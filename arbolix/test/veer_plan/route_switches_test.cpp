@@ -631,3 +631,32 @@ TEST_F(RoutePlannerTest, RouteLegs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A goal nearer than trunk_route_ahead with a trunk straight between: the leg sets off round
+// the trunk, its clearance kept, instead of being cut before it.
+TEST_F(RoutePlannerTest, RouteLegsRoundATrunkBeforeANearGoal) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(trunk(0.9, 0));
+  arbolix::PlannerSettings s = forestHistogram();
+  s.trunk_route = true;
+  s.route_legs = true;
+  arbolix::Planner p(s);
+  flyTo(p, 1.9f, 0);
+  p.odom2(odometry(0, 0));
+  p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+  const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(p.state().flew_route);
+  const auto& points = out->tracker_call.request.trajectory_msg.points;
+  ASSERT_GT(points.size(), 10u);
+  for (const auto& q : points) {
+    EXPECT_GE(barkClearance(mesh, q.x, q.y), s.route_leg_clearance - arbolix::route_leg_slack);
+  }
+  double aside = 0;
+  for (const auto& q : points) aside = std::max(aside, std::fabs(static_cast<double>(q.y)));
+  EXPECT_GT(aside, 0.7);
+}
+
+}  // namespace
