@@ -27,6 +27,10 @@ class MarkerFlood(fh.PlannerFaultTest):
     def setUp(self):
         super().setUp()
         self.pid = fh.node_pid("/manager")
+        # A pose to plan from (the forest profile's route legs plan nothing before one).
+        for _ in range(5):
+            self.planner.odom.publish(fh.odometry(0.0))
+            time.sleep(0.05)
 
     def test_flood_keeps_memory_bounded(self):
         arr = fh.marker_array([(2.0 + 0.3 * i, -3.0 + 0.3 * i) for i in range(MARKERS)])

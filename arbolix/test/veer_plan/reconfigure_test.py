@@ -27,7 +27,7 @@ FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode":
           "heading_choice": "valley", "heading_hysteresis_deg": 20.0, "valley_margin_deg": 10.0,
           "avoidance_latch": "designed", "cruise_speed": 0.5, "newest_pose_bearing": False,
           "trunk_route": False, "trunk_route_memory": 60.0, "trunk_route_clearance": 0.8,
-          "trunk_route_ahead": 2.0,
+          "trunk_route_ahead": 2.0, "route_legs": False, "route_leg_clearance": 0.7,
           "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0,
           "trajectory_yaw_offset": 0.0}
 
