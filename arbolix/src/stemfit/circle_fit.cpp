@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <unordered_map>
@@ -17,6 +18,9 @@
 #include <arbolix/stemfit.h>
 #include <Eigen/Core>
 #include <Eigen/LU>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pipeline.h"
 
@@ -39,6 +43,18 @@ constexpr int kMaxSectors = 3600;
 struct Circle {
   double x = 0, y = 0, r = 0;
 };
+
+// Two doubles operated on at once, lane by lane with the same rounding as two scalars.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+
+Pair sqrtPair(Pair v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(v);
+#else
+  return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
 
 bool finite(const Circle& c) {
   return std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.r) && c.r > 0;
@@ -98,6 +114,73 @@ double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, doubl
   return cost;
 }
 
+// The scored points by coordinate, for the bound below.
+struct ScoredColumns {
+  std::vector<double> x, y;
+  void assign(const std::vector<Eigen::Vector2d>& xy) {
+    x.resize(xy.size());
+    y.resize(xy.size());
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      x[i] = xy[i].x();
+      y[i] = xy[i].y();
+    }
+  }
+};
+
+// Points by which the bound below grows between two looks at it.
+constexpr std::size_t kBoundBlock = 64;
+// The bound's share below the exact sum: sampleCost adds at most a few million terms, each sum
+// within a relative 2^-53 of the exact one, so 1e-6 leaves room to spare.
+constexpr double kBoundSlack = 1e-6;
+
+// True when sampleCost of c would exceed bound, shown by a lower bound of its sum: the points
+// outside the band at the band's cost and those inside at the inside cost, the inliers at none.
+// Every term of the sum is at least that, and the sum only grows, so a candidate lost here is
+// lost there too; the classes are counted without branches, two points at a time.
+bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, double inside_weight,
+                  double bound) {
+  if (!(bound < std::numeric_limits<double>::infinity())) {
+    return false;
+  }
+  const double band2 = band * band;
+  const double inside_cost = inside_weight * band2;
+  const double inner = std::max(c.r - band, 0.0), outer = c.r + band;
+  const double inner2 = inner * inner, outer2 = outer * outer;
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y};
+  const Pair in2 = {inner2, inner2}, out2 = {outer2, outer2};
+  const std::size_t n = points.x.size();
+  const double* x = points.x.data();
+  const double* y = points.y.data();
+  double lower = 0;
+  for (std::size_t start = 0; start < n; start += kBoundBlock) {
+    const std::size_t end = std::min(n, start + kBoundBlock);
+    PairMask outside = {0, 0}, inside = {0, 0};
+    std::size_t i = start;
+    for (; i + 2 <= end; i += 2) {
+      Pair px, py;
+      std::memcpy(&px, x + i, sizeof(px));
+      std::memcpy(&py, y + i, sizeof(py));
+      const Pair dx = px - cx, dy = py - cy;
+      const Pair d2 = dx * dx + dy * dy;
+      outside -= d2 >= out2;
+      inside -= d2 <= in2;
+    }
+    long long outside_count = outside[0] + outside[1], inside_count = inside[0] + inside[1];
+    for (; i < end; ++i) {
+      const double dx = x[i] - c.x, dy = y[i] - c.y;
+      const double d2 = dx * dx + dy * dy;
+      outside_count += d2 >= outer2;
+      inside_count += d2 <= inner2;
+    }
+    lower += static_cast<double>(outside_count) * band2 +
+             static_cast<double>(inside_count) * inside_cost;
+    if (lower * (1.0 - kBoundSlack) > bound) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<int> inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band) {
   std::vector<int> out;
   for (std::size_t i = 0; i < xy.size(); ++i) {
@@ -108,24 +191,77 @@ std::vector<int> inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& 
   return out;
 }
 
+// Per chosen point of a refit step: its distance from the centre and its row of the Jacobian
+// (-dx/d, -dy/d, -1) with its residual d - r, computed two points at a time.
+struct RefitRows {
+  std::vector<double> d, jx, jy, e;
+};
+
+void refitRows(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
+               const std::vector<int>& chosen, RefitRows& rows) {
+  const std::size_t n = chosen.size();
+  rows.d.resize(n + 1);
+  rows.jx.resize(n + 1);
+  rows.jy.resize(n + 1);
+  rows.e.resize(n + 1);
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Eigen::Vector2d* points = xy.data();
+  const int* at = chosen.data();
+  double* const out_d = rows.d.data();
+  double* const out_jx = rows.jx.data();
+  double* const out_jy = rows.jy.data();
+  double* const out_e = rows.e.data();
+  for (std::size_t k = 0; k < n; k += 2) {
+    // An odd last point is paired with itself; its second lane is written past the end.
+    const Eigen::Vector2d& p = points[at[k]];
+    const Eigen::Vector2d& q = points[at[k + 1 < n ? k + 1 : k]];
+    const Pair px = {p.x(), q.x()}, py = {p.y(), q.y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair d = sqrtPair(dx * dx + dy * dy);
+    const Pair jx = -dx / d, jy = -dy / d, e = d - r;
+    std::memcpy(out_d + k, &d, sizeof(d));
+    std::memcpy(out_jx + k, &jx, sizeof(jx));
+    std::memcpy(out_jy + k, &jy, sizeof(jy));
+    std::memcpy(out_e + k, &e, sizeof(e));
+  }
+}
+
 // Geometric least squares (sum of squared distances from the circle) over the chosen points,
 // by Gauss-Newton from start. Returns start when a step fails to give a finite circle.
+// J^T J and J^T e are summed entry by entry, point after point in the points' order: each entry
+// is the same sum of the same products as the matrix sum j j^T would give (its third component,
+// -1, makes a product a sign change), and J^T J's lower half is its upper one.
 Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
-             const std::vector<int>& chosen) {
+             const std::vector<int>& chosen, RefitRows& rows) {
   Circle c = start;
+  const std::size_t n = chosen.size();
   for (int step = 0; step < kGaussNewtonSteps; ++step) {
-    Eigen::Matrix3d jtj = Eigen::Matrix3d::Zero();
-    Eigen::Vector3d jte = Eigen::Vector3d::Zero();
-    for (const int i : chosen) {
-      const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
-      const double d = std::sqrt(dx * dx + dy * dy);
-      if (d <= 0) {
+    refitRows(c, xy, chosen, rows);
+    // Lanes: (a00, a11), (a02, a12), (b0, b1); a01, a22 and b2 alone.
+    Pair diagonal = {0, 0}, last_column = {0, 0}, jte_xy = {0, 0};
+    double a01 = 0, a22 = 0, b2 = 0;
+    const double* const row_d = rows.d.data();
+    const double* const row_jx = rows.jx.data();
+    const double* const row_jy = rows.jy.data();
+    const double* const row_e = rows.e.data();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (row_d[k] <= 0) {
         continue;
       }
-      const Eigen::Vector3d j(-dx / d, -dy / d, -1.0);
-      jtj += j * j.transpose();
-      jte += j * (d - c.r);
+      const double jx = row_jx[k], jy = row_jy[k], e = row_e[k];
+      const Pair j = {jx, jy};
+      const Pair ee = {e, e};
+      diagonal += j * j;
+      a01 += jx * jy;
+      last_column += -j;
+      a22 += 1.0;
+      jte_xy += j * ee;
+      b2 += -e;
     }
+    Eigen::Matrix3d jtj;
+    jtj << diagonal[0], a01, last_column[0], a01, diagonal[1], last_column[1], last_column[0],
+        last_column[1], a22;
+    const Eigen::Vector3d jte(jte_xy[0], jte_xy[1], b2);
     const Eigen::FullPivLU<Eigen::Matrix3d> lu(jtj);
     if (!lu.isInvertible()) {
       break;
@@ -355,7 +491,8 @@ struct Sampled {
 Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
                          const std::vector<Eigen::Vector2d>& scored,
                          const Neighbourhoods& neighbourhoods, const FitLimits& limits,
-                         const CircleFitSettings& settings) {
+                         const CircleFitSettings& settings, ScoredColumns& columns) {
+  columns.assign(scored);
   std::mt19937 rng(settings.seed);
   std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
   Sampled best;
@@ -366,6 +503,9 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
     Circle candidate;
     if (!drawSample(it, neighbourhoods, pick, rng, &i, &j, &k) ||
         !candidateThrough(xy[i], xy[j], xy[k], limits, &candidate)) {
+      continue;
+    }
+    if (boundExceeds(candidate, columns, limits.band, limits.inside_weight, best_cost)) {
       continue;
     }
     int inliers = 0;
@@ -387,10 +527,11 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
 // inliers, which is dropped. *chosen receives the inliers of the circle returned.
 Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
                     int rounds, std::vector<int>* chosen) {
+  thread_local RefitRows rows;
   *chosen = inliersOf(start, xy, band);
   Circle circle = start;
   for (int round = 0; round < rounds; ++round) {
-    const Circle next = refit(circle, xy, *chosen);
+    const Circle next = refit(circle, xy, *chosen, rows);
     std::vector<int> next_chosen = inliersOf(next, xy, band);
     if (next_chosen.size() < 3) {
       break;
@@ -493,8 +634,9 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   // The neighbourhoods live until the fit ends: freed before the refits, they made fits about 4%
   // slower.
   const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius));
-  const Sampled best =
-      sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits, settings);
+  thread_local ScoredColumns columns;
+  const Sampled best = sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits,
+                                        settings, columns);
   if (best.inliers < 3) {
     return CircleFit();
   }
