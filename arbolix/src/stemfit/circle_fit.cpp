@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -181,14 +180,28 @@ bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, dou
   return false;
 }
 
-std::vector<int> inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band) {
-  std::vector<int> out;
-  for (std::size_t i = 0; i < xy.size(); ++i) {
+// The points within the band of the circle, into *out, two points at a time.
+void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
+               std::vector<int>* out) {
+  out->clear();
+  const std::size_t n = xy.size();
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Pair high = {band, band}, low = {-band, -band};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair e = sqrtPair(dx * dx + dy * dy) - r;
+    // |e| < band, as the two comparisons say it for a number.
+    const PairMask in = (e < high) & (e > low);
+    if (in[0]) out->push_back(static_cast<int>(i));
+    if (in[1]) out->push_back(static_cast<int>(i + 1));
+  }
+  for (; i < n; ++i) {
     if (std::fabs(residual(c, xy[i])) < band) {
-      out.push_back(static_cast<int>(i));
+      out->push_back(static_cast<int>(i));
     }
   }
-  return out;
 }
 
 // Per chosen point of a refit step: its distance from the centre and its row of the Jacobian
@@ -312,41 +325,103 @@ int samplesNeeded(double w, int max_iterations) {
 }
 
 // The points by square cells of the sample radius, so that a sample can draw its second and
-// third point near its first.
+// third point near its first. The cells are a dense grid over the cluster's cells (a cluster is
+// small: its cells are few), each a run of point indices in ascending order, in storage the
+// caller keeps from fit to fit; a cluster too sparse for the grid has its (cell, point) entries
+// sorted and searched instead.
 class Neighbourhoods {
  public:
-  Neighbourhoods(const std::vector<Eigen::Vector2d>& xy, double radius) : xy_(xy), radius_(radius) {
-    if (!(radius > 0)) {
+  struct Storage {
+    std::vector<std::int64_t> cx, cy;          // each point's cell
+    std::vector<std::uint32_t> start;          // dense grid: cell -> first of its run in order
+    std::vector<std::uint32_t> fill;           // dense grid: where each cell's next point goes
+    std::vector<std::size_t> order;            // point indices, cell by cell
+    std::vector<std::pair<std::int64_t, std::size_t> > sorted;  // sparse: (cell key, point)
+  };
+
+  Neighbourhoods(const std::vector<Eigen::Vector2d>& xy, double radius, Storage& storage)
+      : xy_(xy), radius_(radius), s_(storage) {
+    s_.sorted.clear();
+    if (!(radius > 0) || xy.empty()) {
       return;
     }
-    for (std::size_t i = 0; i < xy.size(); ++i) {
+    const std::size_t n = xy.size();
+    s_.cx.resize(n);
+    s_.cy.resize(n);
+    std::int64_t low_x = 0, high_x = 0, low_y = 0, high_y = 0;
+    for (std::size_t i = 0; i < n; ++i) {
       const auto c = cellOf(xy[i]);
       // A cluster spread over more cells than an int holds is sampled from the whole only.
       if (std::fabs(c.first) > kMaxCell || std::fabs(c.second) > kMaxCell) {
-        cells_.clear();
         return;
       }
-      cells_[key(static_cast<std::int64_t>(c.first), static_cast<std::int64_t>(c.second))]
-          .push_back(i);
+      s_.cx[i] = static_cast<std::int64_t>(c.first);
+      s_.cy[i] = static_cast<std::int64_t>(c.second);
+      if (i == 0 || s_.cx[i] < low_x) low_x = s_.cx[i];
+      if (i == 0 || s_.cx[i] > high_x) high_x = s_.cx[i];
+      if (i == 0 || s_.cy[i] < low_y) low_y = s_.cy[i];
+      if (i == 0 || s_.cy[i] > high_y) high_y = s_.cy[i];
     }
+    enabled_ = true;
+    const std::uint64_t width = static_cast<std::uint64_t>(high_x - low_x) + 1;
+    const std::uint64_t height = static_cast<std::uint64_t>(high_y - low_y) + 1;
+    if (width <= kMaxGridSide && height <= kMaxGridSide && width * height <= 4 * n + 64) {
+      dense_ = true;
+      low_x_ = low_x;
+      low_y_ = low_y;
+      width_ = static_cast<std::int64_t>(width);
+      height_ = static_cast<std::int64_t>(height);
+      // A counting sort by cell: each cell's points stay in ascending order.
+      s_.start.assign(static_cast<std::size_t>(width * height) + 1, 0);
+      for (std::size_t i = 0; i < n; ++i) ++s_.start[gridIndex(s_.cx[i], s_.cy[i]) + 1];
+      for (std::size_t c = 1; c < s_.start.size(); ++c) s_.start[c] += s_.start[c - 1];
+      s_.order.resize(n);
+      s_.fill.assign(s_.start.begin(), s_.start.end() - 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        s_.order[s_.fill[gridIndex(s_.cx[i], s_.cy[i])]++] = i;
+      }
+      return;
+    }
+    s_.sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) s_.sorted.emplace_back(key(s_.cx[i], s_.cy[i]), i);
+    std::sort(s_.sorted.begin(), s_.sorted.end());
   }
 
-  bool enabled() const { return !cells_.empty(); }
+  bool enabled() const { return enabled_; }
 
   // A point within the radius of point i (possibly i itself), drawn uniformly from the cells
   // around i by rejection; false when a few draws all land too far away.
   bool drawNear(std::size_t i, std::mt19937& rng, std::size_t* out) const {
-    const auto c = cellOf(xy_[i]);
-    const std::vector<std::size_t>* around[9];
+    const std::int64_t cx = s_.cx[i], cy = s_.cy[i];
+    const std::size_t* around_dense[9];
+    const std::pair<std::int64_t, std::size_t>* around_sparse[9];
+    std::size_t sizes[9];
     std::size_t total = 0;
     int n = 0;
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       for (std::int64_t dx = -1; dx <= 1; ++dx) {
-        const auto cell = cells_.find(
-            key(static_cast<std::int64_t>(c.first) + dx, static_cast<std::int64_t>(c.second) + dy));
-        if (cell != cells_.end()) {
-          around[n++] = &cell->second;
-          total += cell->second.size();
+        std::size_t size = 0;
+        if (dense_) {
+          const std::int64_t x = cx + dx - low_x_, y = cy + dy - low_y_;
+          if (x < 0 || y < 0 || x >= width_ || y >= height_) continue;
+          const std::size_t c = static_cast<std::size_t>(x * height_ + y);
+          size = s_.start[c + 1] - s_.start[c];
+          around_dense[n] = s_.order.data() + s_.start[c];
+        } else {
+          const std::int64_t k = key(cx + dx, cy + dy);
+          const auto first = std::lower_bound(
+              s_.sorted.begin(), s_.sorted.end(), k,
+              [](const std::pair<std::int64_t, std::size_t>& entry, std::int64_t wanted) {
+                return entry.first < wanted;
+              });
+          auto last = first;
+          while (last != s_.sorted.end() && last->first == k) ++last;
+          size = static_cast<std::size_t>(last - first);
+          if (size > 0) around_sparse[n] = &*first;
+        }
+        if (size > 0) {
+          sizes[n++] = size;
+          total += size;
         }
       }
     }
@@ -355,11 +430,11 @@ class Neighbourhoods {
     for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
       std::size_t at = pick(rng);
       int k = 0;
-      while (at >= around[k]->size()) {
-        at -= around[k]->size();
+      while (at >= sizes[k]) {
+        at -= sizes[k];
         ++k;
       }
-      const std::size_t j = (*around[k])[at];
+      const std::size_t j = dense_ ? around_dense[k][at] : around_sparse[k][at].second;
       if ((xy_[j] - xy_[i]).squaredNorm() <= radius2) {
         *out = j;
         return true;
@@ -370,13 +445,19 @@ class Neighbourhoods {
 
  private:
   static constexpr double kMaxCell = 1e9;
+  // Cells a side of the dense grid at most.
+  static constexpr std::uint64_t kMaxGridSide = 1u << 20;
   // Draws from the cells around a point before a sample gives up on drawing near it.
   static constexpr int kDrawAttempts = 8;
 
   std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
     return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
   }
-  // Shifted as unsigned: a negative cell index must not be shifted as a signed value.
+  std::size_t gridIndex(std::int64_t x, std::int64_t y) const {
+    return static_cast<std::size_t>((x - low_x_) * height_ + (y - low_y_));
+  }
+  // Shifted as unsigned: a negative cell index must not be shifted as a signed value. Distinct
+  // for distinct cells within kMaxCell.
   static std::int64_t key(std::int64_t cx, std::int64_t cy) {
     const std::uint64_t hi = static_cast<std::uint64_t>(cx) << 32;
     const std::uint64_t lo = static_cast<std::uint64_t>(cy) & 0xffffffffu;
@@ -385,7 +466,9 @@ class Neighbourhoods {
 
   const std::vector<Eigen::Vector2d>& xy_;
   double radius_;
-  std::unordered_map<std::int64_t, std::vector<std::size_t> > cells_;
+  Storage& s_;
+  bool enabled_ = false, dense_ = false;
+  std::int64_t low_x_ = 0, low_y_ = 0, width_ = 0, height_ = 0;
 };
 
 // The settings as the sampling and the checks read them, in double: the inlier band (at least
@@ -528,11 +611,12 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
 Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
                     int rounds, std::vector<int>* chosen) {
   thread_local RefitRows rows;
-  *chosen = inliersOf(start, xy, band);
+  thread_local std::vector<int> next_chosen;
+  inliersOf(start, xy, band, chosen);
   Circle circle = start;
   for (int round = 0; round < rounds; ++round) {
     const Circle next = refit(circle, xy, *chosen, rows);
-    std::vector<int> next_chosen = inliersOf(next, xy, band);
+    inliersOf(next, xy, band, &next_chosen);
     if (next_chosen.size() < 3) {
       break;
     }
@@ -631,16 +715,17 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   }
   const FitLimits limits = limitsOf(settings);
   const std::vector<Eigen::Vector2d> subset = scoringSubset(xy, settings.max_scored_points);
-  // The neighbourhoods live until the fit ends: freed before the refits, they made fits about 4%
-  // slower.
-  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius));
+  // The storage of the neighbourhoods, the scored points and the inliers stays with the thread
+  // from fit to fit: a fit allocates nothing once the thread has fitted a cluster as large.
+  thread_local Neighbourhoods::Storage cells;
+  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius), cells);
   thread_local ScoredColumns columns;
   const Sampled best = sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits,
                                         settings, columns);
   if (best.inliers < 3) {
     return CircleFit();
   }
-  std::vector<int> chosen;
+  thread_local std::vector<int> chosen;
   const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds, &chosen);
   return measureFit(circle, xy, chosen, mx, my, limits, settings);
 }

@@ -35,7 +35,8 @@ struct Kind {
   float arc = 2 * kPi;      // visible arc, rad
   float tilt = 0;           // lean of the stem, rad: smears the cross-section
   int stubs = 0;            // branch stubs of 40 points
-  int strays = 0;           // stray returns in a square of 1 m around the axis
+  int strays = 0;           // stray returns in a square around the axis
+  float stray_square = 1;   // the side of that square, m
   int tuft = 0;             // points of a uniform twig tuft (0.4 m ball) beside the stem
   int nans = 0;             // points with a non-finite coordinate
   double origin = 0;        // the axis's distance from the frame's origin, m
@@ -68,7 +69,8 @@ Cloud makeCluster(const Kind& k, std::mt19937& rng) {
     }
   }
   for (int i = 0; i < k.strays; ++i) {
-    add(cx + unit(rng) - 0.5f, cy + unit(rng) - 0.5f, 2.0f * unit(rng));
+    add(cx + k.stray_square * (unit(rng) - 0.5f), cy + k.stray_square * (unit(rng) - 0.5f),
+        2.0f * unit(rng));
   }
   for (int i = 0; i < k.tuft; ++i) {
     add(cx + r + 0.2 + 0.4 * (unit(rng) - 0.5f), cy + 0.4 * (unit(rng) - 0.5f), unit(rng));
@@ -126,6 +128,12 @@ std::vector<Kind> kinds() {
   {
     Kind& k = kind("tuft alone");
     k.tuft = 500;
+  }
+  {
+    Kind& k = kind("strays scattered over 200 m: cells too sparse for a grid");
+    k.bark = 300;
+    k.strays = 40;
+    k.stray_square = 200;
   }
   {
     Kind& k = kind("tiny");
