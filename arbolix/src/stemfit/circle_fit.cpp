@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "circle_sector.h"
 #include "pipeline.h"
 
 namespace arbolix {
@@ -35,7 +36,6 @@ constexpr int kGaussNewtonSteps = 30;
 constexpr double kGaussNewtonTolerance = 1e-7;
 // Two points of a sample closer than this share of the inlier band say nothing about curvature.
 constexpr double kMinSampleSpacing = 0.5;
-constexpr double kTwoPi = 6.283185307179586;
 // Most sectors by which coverage is counted (a tenth of a degree each).
 constexpr int kMaxSectors = 3600;
 
@@ -299,11 +299,10 @@ float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
     return 0.0f;
   }
   sectors = std::min(sectors, kMaxSectors);
-  std::vector<char> hit(static_cast<std::size_t>(sectors), 0);
+  thread_local std::vector<char> hit;
+  hit.assign(static_cast<std::size_t>(sectors), 0);
   for (const int i : chosen) {
-    const double angle = std::atan2(xy[i].y() - c.y, xy[i].x() - c.x) + kTwoPi / 2;
-    int s = static_cast<int>(angle / kTwoPi * sectors);
-    s = std::min(std::max(s, 0), sectors - 1);
+    const int s = circle_sector::sectorOf(xy[i].y() - c.y, xy[i].x() - c.x, sectors);
     hit[static_cast<std::size_t>(s)] = 1;
   }
   const auto filled = std::count(hit.begin(), hit.end(), 1);
