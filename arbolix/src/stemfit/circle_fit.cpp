@@ -331,10 +331,10 @@ int samplesNeeded(double w, int max_iterations) {
 class Neighbourhoods {
  public:
   struct Storage {
-    std::vector<std::int64_t> cx, cy;          // each point's cell
-    std::vector<std::uint32_t> start;          // dense grid: cell -> first of its run in order
-    std::vector<std::uint32_t> fill;           // dense grid: where each cell's next point goes
-    std::vector<std::size_t> order;            // point indices, cell by cell
+    std::vector<std::int64_t> cx, cy;  // each point's cell
+    std::vector<std::uint32_t> start;  // dense grid: cell -> first of its run in order
+    std::vector<std::uint32_t> fill;   // dense grid: where each cell's next point goes
+    std::vector<std::size_t> order;    // point indices, cell by cell
     std::vector<std::pair<std::int64_t, std::size_t> > sorted;  // sparse: (cell key, point)
   };
 
@@ -408,11 +408,10 @@ class Neighbourhoods {
           around_dense[n] = s_.order.data() + s_.start[c];
         } else {
           const std::int64_t k = key(cx + dx, cy + dy);
-          const auto first = std::lower_bound(
-              s_.sorted.begin(), s_.sorted.end(), k,
-              [](const std::pair<std::int64_t, std::size_t>& entry, std::int64_t wanted) {
-                return entry.first < wanted;
-              });
+          const auto first =
+              std::lower_bound(s_.sorted.begin(), s_.sorted.end(), k,
+                               [](const std::pair<std::int64_t, std::size_t>& entry,
+                                  std::int64_t wanted) { return entry.first < wanted; });
           auto last = first;
           while (last != s_.sorted.end() && last->first == k) ++last;
           size = static_cast<std::size_t>(last - first);
@@ -719,8 +718,8 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   thread_local Neighbourhoods::Storage cells;
   const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius), cells);
   thread_local ScoredColumns columns;
-  const Sampled best = sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits,
-                                        settings, columns);
+  const Sampled best =
+      sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits, settings, columns);
   if (best.inliers < 3) {
     return CircleFit();
   }

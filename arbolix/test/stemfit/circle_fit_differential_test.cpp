@@ -31,15 +31,15 @@ constexpr float kPi = 3.14159265f;
 // A kind of cluster: bark on an arc of a (possibly tilted) cylinder plus what surrounds it.
 struct Kind {
   std::string name;
-  int bark = 0;             // bark points
-  float arc = 2 * kPi;      // visible arc, rad
-  float tilt = 0;           // lean of the stem, rad: smears the cross-section
-  int stubs = 0;            // branch stubs of 40 points
-  int strays = 0;           // stray returns in a square around the axis
-  float stray_square = 1;   // the side of that square, m
-  int tuft = 0;             // points of a uniform twig tuft (0.4 m ball) beside the stem
-  int nans = 0;             // points with a non-finite coordinate
-  double origin = 0;        // the axis's distance from the frame's origin, m
+  int bark = 0;            // bark points
+  float arc = 2 * kPi;     // visible arc, rad
+  float tilt = 0;          // lean of the stem, rad: smears the cross-section
+  int stubs = 0;           // branch stubs of 40 points
+  int strays = 0;          // stray returns in a square around the axis
+  float stray_square = 1;  // the side of that square, m
+  int tuft = 0;            // points of a uniform twig tuft (0.4 m ball) beside the stem
+  int nans = 0;            // points with a non-finite coordinate
+  double origin = 0;       // the axis's distance from the frame's origin, m
   CircleFitSettings settings;
 };
 

@@ -49,9 +49,8 @@ TEST(CircleSector, SameSectorAsAtan2) {
       }
     }
     // The axes with zeros of either sign, and the centre itself.
-    const double axes[][2] = {{1, 0},  {1, -0.0},  {-1, 0},  {-1, -0.0},  {0, 1},
-                              {-0.0, 1}, {0, -1}, {-0.0, -1}, {0, 0},   {-0.0, 0},
-                              {0, -0.0}, {-0.0, -0.0}};
+    const double axes[][2] = {{1, 0},  {1, -0.0},  {-1, 0}, {-1, -0.0}, {0, 1},    {-0.0, 1},
+                              {0, -1}, {-0.0, -1}, {0, 0},  {-0.0, 0},  {0, -0.0}, {-0.0, -0.0}};
     for (const auto& a : axes) {
       EXPECT_EQ(sectorOf(a[1], a[0], sectors), exactSector(a[1], a[0], sectors))
           << "direction (" << a[0] << ", " << a[1] << "), " << sectors << " sectors";
