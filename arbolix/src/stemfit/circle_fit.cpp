@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "circle_sector.h"
 #include "pipeline.h"
@@ -210,13 +213,53 @@ struct RefitRows {
   std::vector<double> d, jx, jy, e;
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ARBOLIX_CIRCLE_FIT_AVX 1
+// refitRows four points at a time, for processors with AVX: the same operations lane by lane.
+__attribute__((target("avx"))) void refitRowsAvx(const Circle& c,
+                                                 const std::vector<Eigen::Vector2d>& xy,
+                                                 const std::vector<int>& chosen, RefitRows& rows) {
+  typedef double Quad __attribute__((vector_size(32)));
+  const std::size_t n = chosen.size();
+  const Quad cx = {c.x, c.x, c.x, c.x}, cy = {c.y, c.y, c.y, c.y}, r = {c.r, c.r, c.r, c.r};
+  const Eigen::Vector2d* points = xy.data();
+  const int* at = chosen.data();
+  double* const out_d = rows.d.data();
+  double* const out_jx = rows.jx.data();
+  double* const out_jy = rows.jy.data();
+  double* const out_e = rows.e.data();
+  for (std::size_t k = 0; k < n; k += 4) {
+    // Past the last point, the lanes repeat it; they are written past the end.
+    const Eigen::Vector2d& p0 = points[at[k]];
+    const Eigen::Vector2d& p1 = points[at[k + 1 < n ? k + 1 : k]];
+    const Eigen::Vector2d& p2 = points[at[k + 2 < n ? k + 2 : k]];
+    const Eigen::Vector2d& p3 = points[at[k + 3 < n ? k + 3 : k]];
+    const Quad px = {p0.x(), p1.x(), p2.x(), p3.x()}, py = {p0.y(), p1.y(), p2.y(), p3.y()};
+    const Quad dx = px - cx, dy = py - cy;
+    const Quad d = _mm256_sqrt_pd(dx * dx + dy * dy);
+    const Quad jx = -dx / d, jy = -dy / d, e = d - r;
+    std::memcpy(out_d + k, &d, sizeof(d));
+    std::memcpy(out_jx + k, &jx, sizeof(jx));
+    std::memcpy(out_jy + k, &jy, sizeof(jy));
+    std::memcpy(out_e + k, &e, sizeof(e));
+  }
+}
+#endif
+
 void refitRows(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
                const std::vector<int>& chosen, RefitRows& rows) {
   const std::size_t n = chosen.size();
-  rows.d.resize(n + 1);
-  rows.jx.resize(n + 1);
-  rows.jy.resize(n + 1);
-  rows.e.resize(n + 1);
+  rows.d.resize(n + 3);
+  rows.jx.resize(n + 3);
+  rows.jy.resize(n + 3);
+  rows.e.resize(n + 3);
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    refitRowsAvx(c, xy, chosen, rows);
+    return;
+  }
+#endif
   const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
   const Eigen::Vector2d* points = xy.data();
   const int* at = chosen.data();
