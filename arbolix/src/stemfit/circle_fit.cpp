@@ -50,6 +50,11 @@ struct Circle {
 typedef double Pair __attribute__((vector_size(16)));
 typedef long long PairMask __attribute__((vector_size(16)));
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Wider variants of the hot loops for processors with AVX (chosen at run time).
+#define ARBOLIX_CIRCLE_FIT_AVX 1
+#endif
+
 Pair sqrtPair(Pair v) {
 #if defined(__SSE2__)
   return _mm_sqrt_pd(v);
@@ -139,6 +144,65 @@ constexpr double kBoundSlack = 1e-6;
 // outside the band at the band's cost and those inside at the inside cost, the inliers at none.
 // Every term of the sum is at least that, and the sum only grows, so a candidate lost here is
 // lost there too; the classes are counted without branches, two points at a time.
+// The points among x[i], y[i] for i in [start, end) outside the squared distance outer2 from
+// (cx, cy) and those within inner2 of it, added to *outside and *inside; two points at a time.
+void countAnnulus(const double* x, const double* y, std::size_t start, std::size_t end, double cx,
+                  double cy, double inner2, double outer2, long long* outside, long long* inside) {
+  const Pair px0 = {cx, cx}, py0 = {cy, cy};
+  const Pair in2 = {inner2, inner2}, out2 = {outer2, outer2};
+  PairMask out_lanes = {0, 0}, in_lanes = {0, 0};
+  std::size_t i = start;
+  for (; i + 2 <= end; i += 2) {
+    Pair px, py;
+    std::memcpy(&px, x + i, sizeof(px));
+    std::memcpy(&py, y + i, sizeof(py));
+    const Pair dx = px - px0, dy = py - py0;
+    const Pair d2 = dx * dx + dy * dy;
+    out_lanes -= d2 >= out2;
+    in_lanes -= d2 <= in2;
+  }
+  *outside += out_lanes[0] + out_lanes[1];
+  *inside += in_lanes[0] + in_lanes[1];
+  for (; i < end; ++i) {
+    const double dx = x[i] - cx, dy = y[i] - cy;
+    const double d2 = dx * dx + dy * dy;
+    *outside += d2 >= outer2;
+    *inside += d2 <= inner2;
+  }
+}
+
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+// countAnnulus four points at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void countAnnulusAvx2(const double* x, const double* y,
+                                                      std::size_t start, std::size_t end, double cx,
+                                                      double cy, double inner2, double outer2,
+                                                      long long* outside, long long* inside) {
+  typedef double Quad __attribute__((vector_size(32)));
+  typedef long long QuadMask __attribute__((vector_size(32)));
+  const Quad px0 = {cx, cx, cx, cx}, py0 = {cy, cy, cy, cy};
+  const Quad in2 = {inner2, inner2, inner2, inner2}, out2 = {outer2, outer2, outer2, outer2};
+  QuadMask out_lanes = {0, 0, 0, 0}, in_lanes = {0, 0, 0, 0};
+  std::size_t i = start;
+  for (; i + 4 <= end; i += 4) {
+    Quad px, py;
+    std::memcpy(&px, x + i, sizeof(px));
+    std::memcpy(&py, y + i, sizeof(py));
+    const Quad dx = px - px0, dy = py - py0;
+    const Quad d2 = dx * dx + dy * dy;
+    out_lanes -= d2 >= out2;
+    in_lanes -= d2 <= in2;
+  }
+  *outside += out_lanes[0] + out_lanes[1] + out_lanes[2] + out_lanes[3];
+  *inside += in_lanes[0] + in_lanes[1] + in_lanes[2] + in_lanes[3];
+  for (; i < end; ++i) {
+    const double dx = x[i] - cx, dy = y[i] - cy;
+    const double d2 = dx * dx + dy * dy;
+    *outside += d2 >= outer2;
+    *inside += d2 <= inner2;
+  }
+}
+#endif
+
 bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, double inside_weight,
                   double bound) {
   if (!(bound < std::numeric_limits<double>::infinity())) {
@@ -148,34 +212,26 @@ bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, dou
   const double inside_cost = inside_weight * band2;
   const double inner = std::max(c.r - band, 0.0), outer = c.r + band;
   const double inner2 = inner * inner, outer2 = outer * outer;
-  const Pair cx = {c.x, c.x}, cy = {c.y, c.y};
-  const Pair in2 = {inner2, inner2}, out2 = {outer2, outer2};
   const std::size_t n = points.x.size();
   const double* x = points.x.data();
   const double* y = points.y.data();
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
   double lower = 0;
   for (std::size_t start = 0; start < n; start += kBoundBlock) {
     const std::size_t end = std::min(n, start + kBoundBlock);
-    PairMask outside = {0, 0}, inside = {0, 0};
-    std::size_t i = start;
-    for (; i + 2 <= end; i += 2) {
-      Pair px, py;
-      std::memcpy(&px, x + i, sizeof(px));
-      std::memcpy(&py, y + i, sizeof(py));
-      const Pair dx = px - cx, dy = py - cy;
-      const Pair d2 = dx * dx + dy * dy;
-      outside -= d2 >= out2;
-      inside -= d2 <= in2;
+    long long outside = 0, inside = 0;
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+    if (avx2) {
+      countAnnulusAvx2(x, y, start, end, c.x, c.y, inner2, outer2, &outside, &inside);
+    } else {
+      countAnnulus(x, y, start, end, c.x, c.y, inner2, outer2, &outside, &inside);
     }
-    long long outside_count = outside[0] + outside[1], inside_count = inside[0] + inside[1];
-    for (; i < end; ++i) {
-      const double dx = x[i] - c.x, dy = y[i] - c.y;
-      const double d2 = dx * dx + dy * dy;
-      outside_count += d2 >= outer2;
-      inside_count += d2 <= inner2;
-    }
-    lower += static_cast<double>(outside_count) * band2 +
-             static_cast<double>(inside_count) * inside_cost;
+#else
+    countAnnulus(x, y, start, end, c.x, c.y, inner2, outer2, &outside, &inside);
+#endif
+    lower += static_cast<double>(outside) * band2 + static_cast<double>(inside) * inside_cost;
     if (lower * (1.0 - kBoundSlack) > bound) {
       return true;
     }
@@ -213,8 +269,7 @@ struct RefitRows {
   std::vector<double> d, jx, jy, e;
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ARBOLIX_CIRCLE_FIT_AVX 1
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
 // refitRows four points at a time, for processors with AVX: the same operations lane by lane.
 __attribute__((target("avx"))) void refitRowsAvx(const Circle& c,
                                                  const std::vector<Eigen::Vector2d>& xy,
@@ -532,9 +587,11 @@ FitLimits limitsOf(const CircleFitSettings& settings) {
   return l;
 }
 
-// The finite points' x, y relative to their mean, which goes to *mx, *my; empty (and the mean
-// untouched) with fewer than three finite points.
-std::vector<Eigen::Vector2d> centredFinitePoints(const Cloud& points, double* mx, double* my) {
+// The finite points' x, y relative to their mean (which goes to *mx, *my) into xy; empty (and the
+// mean untouched) with fewer than three finite points.
+void centredFinitePoints(const Cloud& points, double* mx, double* my,
+                         std::vector<Eigen::Vector2d>& xy) {
+  xy.clear();
   double sx = 0, sy = 0;
   std::size_t n = 0;
   for (const auto& p : points.points) {
@@ -544,9 +601,8 @@ std::vector<Eigen::Vector2d> centredFinitePoints(const Cloud& points, double* mx
       ++n;
     }
   }
-  std::vector<Eigen::Vector2d> xy;
   if (n < 3) {
-    return xy;
+    return;
   }
   sx /= static_cast<double>(n);
   sy /= static_cast<double>(n);
@@ -558,14 +614,13 @@ std::vector<Eigen::Vector2d> centredFinitePoints(const Cloud& points, double* mx
   }
   *mx = sx;
   *my = sy;
-  return xy;
 }
 
 // The even subset of at most max_scored_points (at least 3) points on which the samples are
 // scored; empty when there are no more points than that, and all of them are scored.
-std::vector<Eigen::Vector2d> scoringSubset(const std::vector<Eigen::Vector2d>& xy,
-                                           int max_scored_points) {
-  std::vector<Eigen::Vector2d> subset;
+void scoringSubset(const std::vector<Eigen::Vector2d>& xy, int max_scored_points,
+                   std::vector<Eigen::Vector2d>& subset) {
+  subset.clear();
   const std::size_t cap = static_cast<std::size_t>(std::max(max_scored_points, 3));
   if (xy.size() > cap) {
     subset.reserve(cap);
@@ -573,7 +628,6 @@ std::vector<Eigen::Vector2d> scoringSubset(const std::vector<Eigen::Vector2d>& x
       subset.push_back(xy[i * xy.size() / cap]);
     }
   }
-  return subset;
 }
 
 // The three points of sample number it: the first anywhere; on odd samples, when the points have
@@ -683,13 +737,26 @@ float rmsOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
 }
 
 // Points deeper inside than the band (*inside), and points in the ring of twice the band's
-// half-width just outside it (*outside).
+// half-width just outside it (*outside); two points at a time.
 void countBesideBand(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
                      std::size_t* inside, std::size_t* outside) {
-  *inside = 0;
-  *outside = 0;
-  for (const auto& p : xy) {
-    const double e = residual(c, p);
+  const std::size_t n = xy.size();
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Pair low = {-band, -band}, high = {band, band}, far = {3.0 * band, 3.0 * band};
+  PairMask in_lanes = {0, 0}, out_lanes = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair e = sqrtPair(dx * dx + dy * dy) - r;
+    const PairMask deep = e <= low;
+    in_lanes -= deep;
+    out_lanes -= ~deep & (e >= high) & (e < far);
+  }
+  *inside = static_cast<std::size_t>(in_lanes[0] + in_lanes[1]);
+  *outside = static_cast<std::size_t>(out_lanes[0] + out_lanes[1]);
+  for (; i < n; ++i) {
+    const double e = residual(c, xy[i]);
     if (e <= -band) {
       ++*inside;
     } else if (e >= band && e < 3.0 * band) {
@@ -749,15 +816,17 @@ std::string diameterRuleName(DiameterRule rule) {
 
 CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
                          const CircleFitSettings& settings) {
+  // The storage of the points, the neighbourhoods, the scored points and the inliers stays with
+  // the thread from fit to fit: a fit allocates nothing once the thread has fitted a cluster as
+  // large.
+  thread_local std::vector<Eigen::Vector2d> xy, subset;
   double mx = 0, my = 0;
-  const std::vector<Eigen::Vector2d> xy = centredFinitePoints(points, &mx, &my);
+  centredFinitePoints(points, &mx, &my, xy);
   if (xy.empty()) {
     return CircleFit();
   }
   const FitLimits limits = limitsOf(settings);
-  const std::vector<Eigen::Vector2d> subset = scoringSubset(xy, settings.max_scored_points);
-  // The storage of the neighbourhoods, the scored points and the inliers stays with the thread
-  // from fit to fit: a fit allocates nothing once the thread has fitted a cluster as large.
+  scoringSubset(xy, settings.max_scored_points, subset);
   thread_local Neighbourhoods::Storage cells;
   const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius), cells);
   thread_local ScoredColumns columns;
