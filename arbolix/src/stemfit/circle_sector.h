@@ -43,9 +43,11 @@ inline int sectorOf(double dy, double dx, int sectors) {
     const double per_radian = sectors / kTwoPi;
     const double margin = 2 * kAngleError * per_radian;
     const double rough = (roughAtan2(dy, dx) + kTwoPi / 2) * per_radian;
-    const double low = std::floor(rough - margin);
-    if (low >= 0 && low == std::floor(rough + margin)) {
-      return std::min(static_cast<int>(low), sectors - 1);
+    const double low = rough - margin, high = rough + margin;
+    // Both at least 0 and at most sectors + 1: truncation is their floor.
+    if (low >= 0 && high <= sectors + 1) {
+      const int s = static_cast<int>(low);
+      if (s == static_cast<int>(high)) return std::min(s, sectors - 1);
     }
   }
   return exactSector(dy, dx, sectors);
