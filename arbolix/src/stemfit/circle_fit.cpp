@@ -392,12 +392,11 @@ Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
 
 // Share of coverage_sectors equal sectors around the centre holding at least one chosen point.
 float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
-                 const std::vector<int>& chosen, int sectors) {
+                 const std::vector<int>& chosen, int sectors, std::vector<char>& hit) {
   if (sectors <= 0 || chosen.empty()) {
     return 0.0f;
   }
   sectors = std::min(sectors, kMaxSectors);
-  thread_local std::vector<char> hit;
   hit.assign(static_cast<std::size_t>(sectors), 0);
   for (const int i : chosen) {
     const int s = circle_sector::sectorOf(xy[i].y() - c.y, xy[i].x() - c.x, sectors);
@@ -547,7 +546,14 @@ class Neighbourhoods {
   static constexpr int kDrawAttempts = 8;
 
   std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
-    return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
+    return {floorWithin(p.x() / radius_), floorWithin(p.y() / radius_)};
+  }
+  // floor(v) for |v| up to kMaxCell (by truncation, exact there); v itself beyond, which the
+  // caller refuses.
+  static double floorWithin(double v) {
+    if (!(std::fabs(v) <= kMaxCell)) return v;
+    const double t = static_cast<double>(static_cast<std::int64_t>(v));
+    return t > v ? t - 1 : t;
   }
   std::size_t gridIndex(std::int64_t x, std::int64_t y) const {
     return static_cast<std::size_t>((x - low_x_) * height_ + (y - low_y_));
@@ -704,9 +710,8 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
 // they stop once the inliers stay the same, or at a refit that would keep fewer than three
 // inliers, which is dropped. *chosen receives the inliers of the circle returned.
 Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
-                    int rounds, std::vector<int>* chosen) {
-  thread_local RefitRows rows;
-  thread_local std::vector<int> next_chosen;
+                    int rounds, std::vector<int>* chosen, std::vector<int>& next_chosen,
+                    RefitRows& rows) {
   inliersOf(start, xy, band, chosen);
   Circle circle = start;
   for (int round = 0; round < rounds; ++round) {
@@ -769,7 +774,7 @@ void countBesideBand(const Circle& c, const std::vector<Eigen::Vector2d>& xy, do
 // every test of the settings.
 CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& xy,
                      const std::vector<int>& chosen, double mx, double my, const FitLimits& limits,
-                     const CircleFitSettings& settings) {
+                     const CircleFitSettings& settings, std::vector<char>& sectors_hit) {
   CircleFit fit;
   const float rms = rmsOf(circle, xy, chosen);
   std::size_t inside = 0, outside = 0;
@@ -778,7 +783,7 @@ CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& x
   fit.y = static_cast<float>(circle.y + my);
   fit.diameter = static_cast<float>(2.0 * circle.r);
   fit.inliers = static_cast<int>(chosen.size());
-  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors);
+  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors, sectors_hit);
   fit.rms = rms;
   fit.ok = fit.inliers >= std::max(settings.min_inliers, 3) &&
            static_cast<double>(fit.inliers) >=
@@ -792,6 +797,16 @@ CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& x
            std::isfinite(fit.y);
   return fit;
 }
+
+// Everything a fit works in.
+struct FitStorage {
+  std::vector<Eigen::Vector2d> xy, subset;
+  Neighbourhoods::Storage cells;
+  ScoredColumns columns;
+  std::vector<int> chosen, next_chosen;
+  RefitRows rows;
+  std::vector<char> sectors_hit;
+};
 
 }  // namespace
 
@@ -816,28 +831,27 @@ std::string diameterRuleName(DiameterRule rule) {
 
 CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
                          const CircleFitSettings& settings) {
-  // The storage of the points, the neighbourhoods, the scored points and the inliers stays with
-  // the thread from fit to fit: a fit allocates nothing once the thread has fitted a cluster as
-  // large.
-  thread_local std::vector<Eigen::Vector2d> xy, subset;
+  // The storage of the fit stays with the thread from fit to fit: a fit allocates nothing once
+  // the thread has fitted a cluster as large.
+  thread_local FitStorage storage;
+  FitStorage& st = storage;
   double mx = 0, my = 0;
-  centredFinitePoints(points, &mx, &my, xy);
-  if (xy.empty()) {
+  centredFinitePoints(points, &mx, &my, st.xy);
+  if (st.xy.empty()) {
     return CircleFit();
   }
+  const std::vector<Eigen::Vector2d>& xy = st.xy;
   const FitLimits limits = limitsOf(settings);
-  scoringSubset(xy, settings.max_scored_points, subset);
-  thread_local Neighbourhoods::Storage cells;
-  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius), cells);
-  thread_local ScoredColumns columns;
-  const Sampled best =
-      sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits, settings, columns);
+  scoringSubset(xy, settings.max_scored_points, st.subset);
+  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius), st.cells);
+  const Sampled best = sampleBestCircle(xy, st.subset.empty() ? xy : st.subset, neighbourhoods,
+                                        limits, settings, st.columns);
   if (best.inliers < 3) {
     return CircleFit();
   }
-  thread_local std::vector<int> chosen;
-  const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds, &chosen);
-  return measureFit(circle, xy, chosen, mx, my, limits, settings);
+  const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds,
+                                     &st.chosen, st.next_chosen, st.rows);
+  return measureFit(circle, xy, st.chosen, mx, my, limits, settings, st.sectors_hit);
 }
 
 visualization_msgs::MarkerArray stemfitWithDiameter(
