@@ -808,6 +808,13 @@ struct FitStorage {
   std::vector<char> sectors_hit;
 };
 
+// The calling thread's FitStorage. Not inlined: known to the compiler as one thread-local
+// address, the storage's vectors made it look that address up at every point they took.
+__attribute__((noinline)) FitStorage& fitStorage() {
+  thread_local FitStorage storage;
+  return storage;
+}
+
 }  // namespace
 
 bool parseDiameterRule(const std::string& text, DiameterRule* rule) {
@@ -833,8 +840,7 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
                          const CircleFitSettings& settings) {
   // The storage of the fit stays with the thread from fit to fit: a fit allocates nothing once
   // the thread has fitted a cluster as large.
-  thread_local FitStorage storage;
-  FitStorage& st = storage;
+  FitStorage& st = fitStorage();
   double mx = 0, my = 0;
   centredFinitePoints(points, &mx, &my, st.xy);
   if (st.xy.empty()) {
