@@ -140,10 +140,6 @@ constexpr std::size_t kBoundBlock = 64;
 // within a relative 2^-53 of the exact one, so 1e-6 leaves room to spare.
 constexpr double kBoundSlack = 1e-6;
 
-// True when sampleCost of c would exceed bound, shown by a lower bound of its sum: the points
-// outside the band at the band's cost and those inside at the inside cost, the inliers at none.
-// Every term of the sum is at least that, and the sum only grows, so a candidate lost here is
-// lost there too; the classes are counted without branches, two points at a time.
 // The points among x[i], y[i] for i in [start, end) outside the squared distance outer2 from
 // (cx, cy) and those within inner2 of it, added to *outside and *inside; two points at a time.
 void countAnnulus(const double* x, const double* y, std::size_t start, std::size_t end, double cx,
@@ -203,6 +199,10 @@ __attribute__((target("avx2"))) void countAnnulusAvx2(const double* x, const dou
 }
 #endif
 
+// True when sampleCost of c would exceed bound, shown by a lower bound of its sum: the points
+// outside the band at the band's cost and those inside at the inside cost, the inliers at none.
+// Every term of the sum is at least that, and the sum only grows, so a candidate lost here is
+// lost there too; the classes are counted without branches, two points at a time.
 bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, double inside_weight,
                   double bound) {
   if (!(bound < std::numeric_limits<double>::infinity())) {
