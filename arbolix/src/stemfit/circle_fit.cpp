@@ -545,15 +545,10 @@ class Neighbourhoods {
   // Draws from the cells around a point before a sample gives up on drawing near it.
   static constexpr int kDrawAttempts = 8;
 
+  // std::floor, not a truncation corrected by a branch: on a cluster's points in scan order that
+  // branch is taken at random, and the mispredictions cost more than the call.
   std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
-    return {floorWithin(p.x() / radius_), floorWithin(p.y() / radius_)};
-  }
-  // floor(v) for |v| up to kMaxCell (by truncation, exact there); v itself beyond, which the
-  // caller refuses.
-  static double floorWithin(double v) {
-    if (!(std::fabs(v) <= kMaxCell)) return v;
-    const double t = static_cast<double>(static_cast<std::int64_t>(v));
-    return t > v ? t - 1 : t;
+    return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
   }
   std::size_t gridIndex(std::int64_t x, std::int64_t y) const {
     return static_cast<std::size_t>((x - low_x_) * height_ + (y - low_y_));
