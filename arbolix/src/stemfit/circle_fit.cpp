@@ -242,8 +242,12 @@ bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, dou
 // The points within the band of the circle, into *out, two points at a time.
 void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
                std::vector<int>* out) {
-  out->clear();
   const std::size_t n = xy.size();
+  // Every index is written and kept or overwritten by the next: no branch on the test, whose
+  // outcome follows the points' scan order at random.
+  out->resize(n);
+  int* const kept = out->data();
+  std::size_t count = 0;
   const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
   const Pair high = {band, band}, low = {-band, -band};
   std::size_t i = 0;
@@ -253,14 +257,16 @@ void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double b
     const Pair e = sqrtPair(dx * dx + dy * dy) - r;
     // |e| < band, as the two comparisons say it for a number.
     const PairMask in = (e < high) & (e > low);
-    if (in[0]) out->push_back(static_cast<int>(i));
-    if (in[1]) out->push_back(static_cast<int>(i + 1));
+    kept[count] = static_cast<int>(i);
+    count += static_cast<std::size_t>(-in[0]);
+    kept[count] = static_cast<int>(i + 1);
+    count += static_cast<std::size_t>(-in[1]);
   }
   for (; i < n; ++i) {
-    if (std::fabs(residual(c, xy[i])) < band) {
-      out->push_back(static_cast<int>(i));
-    }
+    kept[count] = static_cast<int>(i);
+    count += std::fabs(residual(c, xy[i])) < band ? 1 : 0;
   }
+  out->resize(count);
 }
 
 // Per chosen point of a refit step: its distance from the centre and its row of the Jacobian

@@ -16,15 +16,16 @@ constexpr double kAngleError = 1e-4;
 // within 1e-5 rad) carried into the octant of (y, x), the signs of zeros taken as atan2 takes
 // them. Not for x = y = 0.
 inline double roughAtan2(double y, double x) {
+  // Without branches on the octant, which changes at random from point to point.
   const double ax = std::fabs(x), ay = std::fabs(y);
-  const bool steep = ay > ax;
-  const double t = steep ? ax / ay : ay / ax;
+  const double steep = ay > ax ? 1.0 : 0.0;
+  const double t = std::min(ax, ay) / std::max(ax, ay);
   const double t2 = t * t;
   double a =
       t * (0.9998660 + t2 * (-0.3302995 + t2 * (0.1801410 + t2 * (-0.0851330 + t2 * 0.0208351))));
-  if (steep) a = kTwoPi / 4 - a;
-  if (std::signbit(x)) a = kTwoPi / 2 - a;
-  return std::signbit(y) ? -a : a;
+  a += steep * (kTwoPi / 4 - 2 * a);
+  a += (std::signbit(x) ? 1.0 : 0.0) * (kTwoPi / 2 - 2 * a);
+  return std::copysign(a, y);
 }
 
 // The sector (0 .. sectors - 1) of the direction (dx, dy) among sectors equal ones starting at
