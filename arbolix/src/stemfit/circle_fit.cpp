@@ -396,6 +396,63 @@ Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
   return c;
 }
 
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+// The sectors of the chosen points, four at a time, for processors with AVX2, into hit; returns
+// how many points it took (a multiple of four), the rest are the caller's. Each lane is
+// circle_sector::sectorOf: the rough angle by the same operations in the same order, then the
+// sector where the margin allows it, atan2's otherwise.
+__attribute__((target("avx2"))) std::size_t markSectorsAvx2(const Circle& c,
+                                                            const std::vector<Eigen::Vector2d>& xy,
+                                                            const std::vector<int>& chosen,
+                                                            int sectors, char* hit) {
+  typedef double Quad __attribute__((vector_size(32)));
+  typedef long long QuadMask __attribute__((vector_size(32)));
+  const double per_radian = sectors / circle_sector::kTwoPi;
+  const double margin = 2 * circle_sector::kAngleError * per_radian;
+  const QuadMask sign = {
+      static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull),
+      static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull)};
+  const Quad one = {1.0, 1.0, 1.0, 1.0};
+#define ARBOLIX_QUAD(v) \
+  Quad { v, v, v, v }
+  const Quad cx = ARBOLIX_QUAD(c.x), cy = ARBOLIX_QUAD(c.y);
+  const std::size_t n = chosen.size() / 4 * 4;
+  for (std::size_t k = 0; k < n; k += 4) {
+    const Eigen::Vector2d& p0 = xy[chosen[k]];
+    const Eigen::Vector2d& p1 = xy[chosen[k + 1]];
+    const Eigen::Vector2d& p2 = xy[chosen[k + 2]];
+    const Eigen::Vector2d& p3 = xy[chosen[k + 3]];
+    const Quad dx = Quad{p0.x(), p1.x(), p2.x(), p3.x()} - cx;
+    const Quad dy = Quad{p0.y(), p1.y(), p2.y(), p3.y()} - cy;
+    const Quad ax = (Quad)((QuadMask)dx & ~sign), ay = (Quad)((QuadMask)dy & ~sign);
+    const Quad steep = (Quad)((QuadMask)one & (ay > ax));
+    const Quad t = _mm256_min_pd(ay, ax) / _mm256_max_pd(ay, ax);
+    const Quad t2 = t * t;
+    Quad a = t * (ARBOLIX_QUAD(0.9998660) +
+                  t2 * (ARBOLIX_QUAD(-0.3302995) +
+                        t2 * (ARBOLIX_QUAD(0.1801410) +
+                              t2 * (ARBOLIX_QUAD(-0.0851330) + t2 * ARBOLIX_QUAD(0.0208351)))));
+    a += steep * (ARBOLIX_QUAD(circle_sector::kTwoPi / 4) - ARBOLIX_QUAD(2.0) * a);
+    const Quad negative_x = (Quad)((QuadMask)one & (((QuadMask)dx & sign) != 0));
+    a += negative_x * (ARBOLIX_QUAD(circle_sector::kTwoPi / 2) - ARBOLIX_QUAD(2.0) * a);
+    a = (Quad)(((QuadMask)a & ~sign) | ((QuadMask)dy & sign));
+    const Quad rough = (a + ARBOLIX_QUAD(circle_sector::kTwoPi / 2)) * ARBOLIX_QUAD(per_radian);
+    const Quad low = rough - ARBOLIX_QUAD(margin), high = rough + ARBOLIX_QUAD(margin);
+    for (int l = 0; l < 4; ++l) {
+      int s = -1;
+      if ((dx[l] != 0 || dy[l] != 0) && low[l] >= 0 && high[l] <= sectors + 1) {
+        const int lo = static_cast<int>(low[l]);
+        if (lo == static_cast<int>(high[l])) s = std::min(lo, sectors - 1);
+      }
+      if (s < 0) s = circle_sector::exactSector(dy[l], dx[l], sectors);
+      hit[s] = 1;
+    }
+  }
+#undef ARBOLIX_QUAD
+  return n;
+}
+#endif
+
 // Share of coverage_sectors equal sectors around the centre holding at least one chosen point.
 float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
                  const std::vector<int>& chosen, int sectors, std::vector<char>& hit) {
@@ -404,8 +461,14 @@ float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
   }
   sectors = std::min(sectors, kMaxSectors);
   hit.assign(static_cast<std::size_t>(sectors), 0);
-  for (const int i : chosen) {
-    const int s = circle_sector::sectorOf(xy[i].y() - c.y, xy[i].x() - c.x, sectors);
+  std::size_t k = 0;
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) k = markSectorsAvx2(c, xy, chosen, sectors, hit.data());
+#endif
+  for (; k < chosen.size(); ++k) {
+    const Eigen::Vector2d& p = xy[chosen[k]];
+    const int s = circle_sector::sectorOf(p.y() - c.y, p.x() - c.x, sectors);
     hit[static_cast<std::size_t>(s)] = 1;
   }
   const auto filled = std::count(hit.begin(), hit.end(), 1);
