@@ -91,18 +91,43 @@ Circle throughThree(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Ei
 
 // Truncated quadratic cost (MSAC): inliers count by how well they fit, outliers by the band,
 // points inside the circle by inside_weight times the band (a trunk hides its inside).
-// The annulus test on squared distances spares the square root for points far from the circle,
-// and the sum stops once it exceeds bound (it only grows): the candidate has lost by then.
+// The sum stops once it exceeds bound (it only grows): the candidate has lost by then. The terms
+// are found two points at a time without branches (a term is the one of its three that its
+// class picks, the others times 0) and added one by one in the points' order; the bound is
+// looked at every kCostCheck points, which changes only how far past it a lost sum goes.
+constexpr std::size_t kCostCheck = 16;
 double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
                   double inside_weight, double bound, int* inliers) {
   const double band2 = band * band;
   const double inside_cost = inside_weight * band2;
   const double inner = std::max(c.r - band, 0.0), outer = c.r + band;
   const double inner2 = inner * inner, outer2 = outer * outer;
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Pair in2 = {inner2, inner2}, out2 = {outer2, outer2};
+  const Pair one = {1.0, 1.0};
+  const Pair b2 = {band2, band2}, ic = {inside_cost, inside_cost};
   double cost = 0;
-  int count = 0;
-  for (const auto& p : xy) {
-    const double dx = p.x() - c.x, dy = p.y() - c.y;
+  long long count = 0;
+  const std::size_t n = xy.size();
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair d2 = dx * dx + dy * dy;
+    const PairMask outside = d2 >= out2, deep = d2 <= in2;
+    const PairMask in_band = ~outside & ~deep;
+    const Pair e = sqrtPair(d2) - r;
+    const Pair term = (Pair)((PairMask)one & outside) * b2 +
+                      (Pair)((PairMask)one & in_band) * (e * e) + (Pair)((PairMask)one & deep) * ic;
+    count -= in_band[0] + in_band[1];
+    cost += term[0];
+    cost += term[1];
+    if (i % kCostCheck == 0 && cost > bound) {
+      break;
+    }
+  }
+  if (i + 1 == n && !(cost > bound)) {
+    const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
     const double d2 = dx * dx + dy * dy;
     if (d2 >= outer2) {
       cost += band2;
@@ -113,11 +138,8 @@ double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, doubl
     } else {
       cost += inside_cost;
     }
-    if (cost > bound) {
-      break;
-    }
   }
-  *inliers = count;
+  *inliers = static_cast<int>(count);
   return cost;
 }
 
