@@ -8,16 +8,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <arbolix/stemfit.h>
 #include <Eigen/Core>
 #include <Eigen/LU>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
+#include "circle_sector.h"
 #include "pipeline.h"
 
 namespace arbolix {
@@ -32,13 +39,29 @@ constexpr int kGaussNewtonSteps = 30;
 constexpr double kGaussNewtonTolerance = 1e-7;
 // Two points of a sample closer than this share of the inlier band say nothing about curvature.
 constexpr double kMinSampleSpacing = 0.5;
-constexpr double kTwoPi = 6.283185307179586;
 // Most sectors by which coverage is counted (a tenth of a degree each).
 constexpr int kMaxSectors = 3600;
 
 struct Circle {
   double x = 0, y = 0, r = 0;
 };
+
+// Two doubles operated on at once, lane by lane with the same rounding as two scalars.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Wider variants of the hot loops for processors with AVX (chosen at run time).
+#define ARBOLIX_CIRCLE_FIT_AVX 1
+#endif
+
+Pair sqrtPair(Pair v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(v);
+#else
+  return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
 
 bool finite(const Circle& c) {
   return std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.r) && c.r > 0;
@@ -68,18 +91,43 @@ Circle throughThree(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Ei
 
 // Truncated quadratic cost (MSAC): inliers count by how well they fit, outliers by the band,
 // points inside the circle by inside_weight times the band (a trunk hides its inside).
-// The annulus test on squared distances spares the square root for points far from the circle,
-// and the sum stops once it exceeds bound (it only grows): the candidate has lost by then.
+// The sum stops once it exceeds bound (it only grows): the candidate has lost by then. The terms
+// are found two points at a time without branches (a term is the one of its three that its
+// class picks, the others times 0) and added one by one in the points' order; the bound is
+// looked at every kCostCheck points, which changes only how far past it a lost sum goes.
+constexpr std::size_t kCostCheck = 16;
 double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
                   double inside_weight, double bound, int* inliers) {
   const double band2 = band * band;
   const double inside_cost = inside_weight * band2;
   const double inner = std::max(c.r - band, 0.0), outer = c.r + band;
   const double inner2 = inner * inner, outer2 = outer * outer;
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Pair in2 = {inner2, inner2}, out2 = {outer2, outer2};
+  const Pair one = {1.0, 1.0};
+  const Pair b2 = {band2, band2}, ic = {inside_cost, inside_cost};
   double cost = 0;
-  int count = 0;
-  for (const auto& p : xy) {
-    const double dx = p.x() - c.x, dy = p.y() - c.y;
+  long long count = 0;
+  const std::size_t n = xy.size();
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair d2 = dx * dx + dy * dy;
+    const PairMask outside = d2 >= out2, deep = d2 <= in2;
+    const PairMask in_band = ~outside & ~deep;
+    const Pair e = sqrtPair(d2) - r;
+    const Pair term = (Pair)((PairMask)one & outside) * b2 +
+                      (Pair)((PairMask)one & in_band) * (e * e) + (Pair)((PairMask)one & deep) * ic;
+    count -= in_band[0] + in_band[1];
+    cost += term[0];
+    cost += term[1];
+    if (i % kCostCheck == 0 && cost > bound) {
+      break;
+    }
+  }
+  if (i + 1 == n && !(cost > bound)) {
+    const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
     const double d2 = dx * dx + dy * dy;
     if (d2 >= outer2) {
       cost += band2;
@@ -90,42 +138,269 @@ double sampleCost(const Circle& c, const std::vector<Eigen::Vector2d>& xy, doubl
     } else {
       cost += inside_cost;
     }
-    if (cost > bound) {
-      break;
-    }
   }
-  *inliers = count;
+  *inliers = static_cast<int>(count);
   return cost;
 }
 
-std::vector<int> inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band) {
-  std::vector<int> out;
-  for (std::size_t i = 0; i < xy.size(); ++i) {
-    if (std::fabs(residual(c, xy[i])) < band) {
-      out.push_back(static_cast<int>(i));
+// The scored points by coordinate, for the bound below.
+struct ScoredColumns {
+  std::vector<double> x, y;
+  void assign(const std::vector<Eigen::Vector2d>& xy) {
+    x.resize(xy.size());
+    y.resize(xy.size());
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      x[i] = xy[i].x();
+      y[i] = xy[i].y();
     }
   }
-  return out;
+};
+
+// Points by which the bound below grows between two looks at it.
+constexpr std::size_t kBoundBlock = 64;
+// The bound's share below the exact sum: sampleCost adds at most a few million terms, each sum
+// within a relative 2^-53 of the exact one, so 1e-6 leaves room to spare.
+constexpr double kBoundSlack = 1e-6;
+
+// The points among x[i], y[i] for i in [start, end) outside the squared distance outer2 from
+// (cx, cy) and those within inner2 of it, added to *outside and *inside; two points at a time.
+void countAnnulus(const double* x, const double* y, std::size_t start, std::size_t end, double cx,
+                  double cy, double inner2, double outer2, long long* outside, long long* inside) {
+  const Pair px0 = {cx, cx}, py0 = {cy, cy};
+  const Pair in2 = {inner2, inner2}, out2 = {outer2, outer2};
+  PairMask out_lanes = {0, 0}, in_lanes = {0, 0};
+  std::size_t i = start;
+  for (; i + 2 <= end; i += 2) {
+    Pair px, py;
+    std::memcpy(&px, x + i, sizeof(px));
+    std::memcpy(&py, y + i, sizeof(py));
+    const Pair dx = px - px0, dy = py - py0;
+    const Pair d2 = dx * dx + dy * dy;
+    out_lanes -= d2 >= out2;
+    in_lanes -= d2 <= in2;
+  }
+  *outside += out_lanes[0] + out_lanes[1];
+  *inside += in_lanes[0] + in_lanes[1];
+  for (; i < end; ++i) {
+    const double dx = x[i] - cx, dy = y[i] - cy;
+    const double d2 = dx * dx + dy * dy;
+    *outside += d2 >= outer2;
+    *inside += d2 <= inner2;
+  }
+}
+
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+// countAnnulus four points at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void countAnnulusAvx2(const double* x, const double* y,
+                                                      std::size_t start, std::size_t end, double cx,
+                                                      double cy, double inner2, double outer2,
+                                                      long long* outside, long long* inside) {
+  typedef double Quad __attribute__((vector_size(32)));
+  typedef long long QuadMask __attribute__((vector_size(32)));
+  const Quad px0 = {cx, cx, cx, cx}, py0 = {cy, cy, cy, cy};
+  const Quad in2 = {inner2, inner2, inner2, inner2}, out2 = {outer2, outer2, outer2, outer2};
+  QuadMask out_lanes = {0, 0, 0, 0}, in_lanes = {0, 0, 0, 0};
+  std::size_t i = start;
+  for (; i + 4 <= end; i += 4) {
+    Quad px, py;
+    std::memcpy(&px, x + i, sizeof(px));
+    std::memcpy(&py, y + i, sizeof(py));
+    const Quad dx = px - px0, dy = py - py0;
+    const Quad d2 = dx * dx + dy * dy;
+    out_lanes -= d2 >= out2;
+    in_lanes -= d2 <= in2;
+  }
+  *outside += out_lanes[0] + out_lanes[1] + out_lanes[2] + out_lanes[3];
+  *inside += in_lanes[0] + in_lanes[1] + in_lanes[2] + in_lanes[3];
+  for (; i < end; ++i) {
+    const double dx = x[i] - cx, dy = y[i] - cy;
+    const double d2 = dx * dx + dy * dy;
+    *outside += d2 >= outer2;
+    *inside += d2 <= inner2;
+  }
+}
+#endif
+
+// True when sampleCost of c would exceed bound, shown by a lower bound of its sum: the points
+// outside the band at the band's cost and those inside at the inside cost, the inliers at none.
+// Every term of the sum is at least that, and the sum only grows, so a candidate lost here is
+// lost there too; the classes are counted without branches, two points at a time.
+bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, double inside_weight,
+                  double bound) {
+  if (!(bound < std::numeric_limits<double>::infinity())) {
+    return false;
+  }
+  const double band2 = band * band;
+  const double inside_cost = inside_weight * band2;
+  const double inner = std::max(c.r - band, 0.0), outer = c.r + band;
+  const double inner2 = inner * inner, outer2 = outer * outer;
+  const std::size_t n = points.x.size();
+  const double* x = points.x.data();
+  const double* y = points.y.data();
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+  double lower = 0;
+  for (std::size_t start = 0; start < n; start += kBoundBlock) {
+    const std::size_t end = std::min(n, start + kBoundBlock);
+    long long outside = 0, inside = 0;
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+    if (avx2) {
+      countAnnulusAvx2(x, y, start, end, c.x, c.y, inner2, outer2, &outside, &inside);
+    } else {
+      countAnnulus(x, y, start, end, c.x, c.y, inner2, outer2, &outside, &inside);
+    }
+#else
+    countAnnulus(x, y, start, end, c.x, c.y, inner2, outer2, &outside, &inside);
+#endif
+    lower += static_cast<double>(outside) * band2 + static_cast<double>(inside) * inside_cost;
+    if (lower * (1.0 - kBoundSlack) > bound) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The points within the band of the circle, into *out, two points at a time.
+void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
+               std::vector<int>* out) {
+  const std::size_t n = xy.size();
+  // Every index is written and kept or overwritten by the next: no branch on the test, whose
+  // outcome follows the points' scan order at random.
+  out->resize(n);
+  int* const kept = out->data();
+  std::size_t count = 0;
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Pair high = {band, band}, low = {-band, -band};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair e = sqrtPair(dx * dx + dy * dy) - r;
+    // |e| < band, as the two comparisons say it for a number.
+    const PairMask in = (e < high) & (e > low);
+    kept[count] = static_cast<int>(i);
+    count += static_cast<std::size_t>(-in[0]);
+    kept[count] = static_cast<int>(i + 1);
+    count += static_cast<std::size_t>(-in[1]);
+  }
+  for (; i < n; ++i) {
+    kept[count] = static_cast<int>(i);
+    count += std::fabs(residual(c, xy[i])) < band ? 1 : 0;
+  }
+  out->resize(count);
+}
+
+// Per chosen point of a refit step: its distance from the centre and its row of the Jacobian
+// (-dx/d, -dy/d, -1) with its residual d - r, computed two points at a time.
+struct RefitRows {
+  std::vector<double> d, jx, jy, e;
+};
+
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+// refitRows four points at a time, for processors with AVX: the same operations lane by lane.
+__attribute__((target("avx"))) void refitRowsAvx(const Circle& c,
+                                                 const std::vector<Eigen::Vector2d>& xy,
+                                                 const std::vector<int>& chosen, RefitRows& rows) {
+  typedef double Quad __attribute__((vector_size(32)));
+  const std::size_t n = chosen.size();
+  const Quad cx = {c.x, c.x, c.x, c.x}, cy = {c.y, c.y, c.y, c.y}, r = {c.r, c.r, c.r, c.r};
+  const Eigen::Vector2d* points = xy.data();
+  const int* at = chosen.data();
+  double* const out_d = rows.d.data();
+  double* const out_jx = rows.jx.data();
+  double* const out_jy = rows.jy.data();
+  double* const out_e = rows.e.data();
+  for (std::size_t k = 0; k < n; k += 4) {
+    // Past the last point, the lanes repeat it; they are written past the end.
+    const Eigen::Vector2d& p0 = points[at[k]];
+    const Eigen::Vector2d& p1 = points[at[k + 1 < n ? k + 1 : k]];
+    const Eigen::Vector2d& p2 = points[at[k + 2 < n ? k + 2 : k]];
+    const Eigen::Vector2d& p3 = points[at[k + 3 < n ? k + 3 : k]];
+    const Quad px = {p0.x(), p1.x(), p2.x(), p3.x()}, py = {p0.y(), p1.y(), p2.y(), p3.y()};
+    const Quad dx = px - cx, dy = py - cy;
+    const Quad d = _mm256_sqrt_pd(dx * dx + dy * dy);
+    const Quad jx = -dx / d, jy = -dy / d, e = d - r;
+    std::memcpy(out_d + k, &d, sizeof(d));
+    std::memcpy(out_jx + k, &jx, sizeof(jx));
+    std::memcpy(out_jy + k, &jy, sizeof(jy));
+    std::memcpy(out_e + k, &e, sizeof(e));
+  }
+}
+#endif
+
+void refitRows(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
+               const std::vector<int>& chosen, RefitRows& rows) {
+  const std::size_t n = chosen.size();
+  rows.d.resize(n + 3);
+  rows.jx.resize(n + 3);
+  rows.jy.resize(n + 3);
+  rows.e.resize(n + 3);
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    refitRowsAvx(c, xy, chosen, rows);
+    return;
+  }
+#endif
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Eigen::Vector2d* points = xy.data();
+  const int* at = chosen.data();
+  double* const out_d = rows.d.data();
+  double* const out_jx = rows.jx.data();
+  double* const out_jy = rows.jy.data();
+  double* const out_e = rows.e.data();
+  for (std::size_t k = 0; k < n; k += 2) {
+    // An odd last point is paired with itself; its second lane is written past the end.
+    const Eigen::Vector2d& p = points[at[k]];
+    const Eigen::Vector2d& q = points[at[k + 1 < n ? k + 1 : k]];
+    const Pair px = {p.x(), q.x()}, py = {p.y(), q.y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair d = sqrtPair(dx * dx + dy * dy);
+    const Pair jx = -dx / d, jy = -dy / d, e = d - r;
+    std::memcpy(out_d + k, &d, sizeof(d));
+    std::memcpy(out_jx + k, &jx, sizeof(jx));
+    std::memcpy(out_jy + k, &jy, sizeof(jy));
+    std::memcpy(out_e + k, &e, sizeof(e));
+  }
 }
 
 // Geometric least squares (sum of squared distances from the circle) over the chosen points,
 // by Gauss-Newton from start. Returns start when a step fails to give a finite circle.
+// J^T J and J^T e are summed entry by entry, point after point in the points' order: each entry
+// is the same sum of the same products as the matrix sum j j^T would give (its third component,
+// -1, makes a product a sign change), and J^T J's lower half is its upper one.
 Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
-             const std::vector<int>& chosen) {
+             const std::vector<int>& chosen, RefitRows& rows) {
   Circle c = start;
+  const std::size_t n = chosen.size();
   for (int step = 0; step < kGaussNewtonSteps; ++step) {
-    Eigen::Matrix3d jtj = Eigen::Matrix3d::Zero();
-    Eigen::Vector3d jte = Eigen::Vector3d::Zero();
-    for (const int i : chosen) {
-      const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
-      const double d = std::sqrt(dx * dx + dy * dy);
-      if (d <= 0) {
+    refitRows(c, xy, chosen, rows);
+    // Lanes: (a00, a11), (a02, a12), (b0, b1); a01, a22 and b2 alone.
+    Pair diagonal = {0, 0}, last_column = {0, 0}, jte_xy = {0, 0};
+    double a01 = 0, a22 = 0, b2 = 0;
+    const double* const row_d = rows.d.data();
+    const double* const row_jx = rows.jx.data();
+    const double* const row_jy = rows.jy.data();
+    const double* const row_e = rows.e.data();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (row_d[k] <= 0) {
         continue;
       }
-      const Eigen::Vector3d j(-dx / d, -dy / d, -1.0);
-      jtj += j * j.transpose();
-      jte += j * (d - c.r);
+      const double jx = row_jx[k], jy = row_jy[k], e = row_e[k];
+      const Pair j = {jx, jy};
+      const Pair ee = {e, e};
+      diagonal += j * j;
+      a01 += jx * jy;
+      last_column += -j;
+      a22 += 1.0;
+      jte_xy += j * ee;
+      b2 += -e;
     }
+    Eigen::Matrix3d jtj;
+    jtj << diagonal[0], a01, last_column[0], a01, diagonal[1], last_column[1], last_column[0],
+        last_column[1], a22;
+    const Eigen::Vector3d jte(jte_xy[0], jte_xy[1], b2);
     const Eigen::FullPivLU<Eigen::Matrix3d> lu(jtj);
     if (!lu.isInvertible()) {
       break;
@@ -143,18 +418,79 @@ Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
   return c;
 }
 
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+// The sectors of the chosen points, four at a time, for processors with AVX2, into hit; returns
+// how many points it took (a multiple of four), the rest are the caller's. Each lane is
+// circle_sector::sectorOf: the rough angle by the same operations in the same order, then the
+// sector where the margin allows it, atan2's otherwise.
+__attribute__((target("avx2"))) std::size_t markSectorsAvx2(const Circle& c,
+                                                            const std::vector<Eigen::Vector2d>& xy,
+                                                            const std::vector<int>& chosen,
+                                                            int sectors, char* hit) {
+  typedef double Quad __attribute__((vector_size(32)));
+  typedef long long QuadMask __attribute__((vector_size(32)));
+  const double per_radian = sectors / circle_sector::kTwoPi;
+  const double margin = 2 * circle_sector::kAngleError * per_radian;
+  const QuadMask sign = {
+      static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull),
+      static_cast<long long>(0x8000000000000000ull), static_cast<long long>(0x8000000000000000ull)};
+  const Quad one = {1.0, 1.0, 1.0, 1.0};
+#define ARBOLIX_QUAD(v) \
+  Quad { v, v, v, v }
+  const Quad cx = ARBOLIX_QUAD(c.x), cy = ARBOLIX_QUAD(c.y);
+  const std::size_t n = chosen.size() / 4 * 4;
+  for (std::size_t k = 0; k < n; k += 4) {
+    const Eigen::Vector2d& p0 = xy[chosen[k]];
+    const Eigen::Vector2d& p1 = xy[chosen[k + 1]];
+    const Eigen::Vector2d& p2 = xy[chosen[k + 2]];
+    const Eigen::Vector2d& p3 = xy[chosen[k + 3]];
+    const Quad dx = Quad{p0.x(), p1.x(), p2.x(), p3.x()} - cx;
+    const Quad dy = Quad{p0.y(), p1.y(), p2.y(), p3.y()} - cy;
+    const Quad ax = (Quad)((QuadMask)dx & ~sign), ay = (Quad)((QuadMask)dy & ~sign);
+    const Quad steep = (Quad)((QuadMask)one & (ay > ax));
+    const Quad t = _mm256_min_pd(ay, ax) / _mm256_max_pd(ay, ax);
+    const Quad t2 = t * t;
+    Quad a = t * (ARBOLIX_QUAD(0.9998660) +
+                  t2 * (ARBOLIX_QUAD(-0.3302995) +
+                        t2 * (ARBOLIX_QUAD(0.1801410) +
+                              t2 * (ARBOLIX_QUAD(-0.0851330) + t2 * ARBOLIX_QUAD(0.0208351)))));
+    a += steep * (ARBOLIX_QUAD(circle_sector::kTwoPi / 4) - ARBOLIX_QUAD(2.0) * a);
+    const Quad negative_x = (Quad)((QuadMask)one & (((QuadMask)dx & sign) != 0));
+    a += negative_x * (ARBOLIX_QUAD(circle_sector::kTwoPi / 2) - ARBOLIX_QUAD(2.0) * a);
+    a = (Quad)(((QuadMask)a & ~sign) | ((QuadMask)dy & sign));
+    const Quad rough = (a + ARBOLIX_QUAD(circle_sector::kTwoPi / 2)) * ARBOLIX_QUAD(per_radian);
+    const Quad low = rough - ARBOLIX_QUAD(margin), high = rough + ARBOLIX_QUAD(margin);
+    for (int l = 0; l < 4; ++l) {
+      int s = -1;
+      if ((dx[l] != 0 || dy[l] != 0) && low[l] >= 0 && high[l] <= sectors + 1) {
+        const int lo = static_cast<int>(low[l]);
+        if (lo == static_cast<int>(high[l])) s = std::min(lo, sectors - 1);
+      }
+      if (s < 0) s = circle_sector::exactSector(dy[l], dx[l], sectors);
+      hit[s] = 1;
+    }
+  }
+#undef ARBOLIX_QUAD
+  return n;
+}
+#endif
+
 // Share of coverage_sectors equal sectors around the centre holding at least one chosen point.
 float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
-                 const std::vector<int>& chosen, int sectors) {
+                 const std::vector<int>& chosen, int sectors, std::vector<char>& hit) {
   if (sectors <= 0 || chosen.empty()) {
     return 0.0f;
   }
   sectors = std::min(sectors, kMaxSectors);
-  std::vector<char> hit(static_cast<std::size_t>(sectors), 0);
-  for (const int i : chosen) {
-    const double angle = std::atan2(xy[i].y() - c.y, xy[i].x() - c.x) + kTwoPi / 2;
-    int s = static_cast<int>(angle / kTwoPi * sectors);
-    s = std::min(std::max(s, 0), sectors - 1);
+  hit.assign(static_cast<std::size_t>(sectors), 0);
+  std::size_t k = 0;
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) k = markSectorsAvx2(c, xy, chosen, sectors, hit.data());
+#endif
+  for (; k < chosen.size(); ++k) {
+    const Eigen::Vector2d& p = xy[chosen[k]];
+    const int s = circle_sector::sectorOf(p.y() - c.y, p.x() - c.x, sectors);
     hit[static_cast<std::size_t>(s)] = 1;
   }
   const auto filled = std::count(hit.begin(), hit.end(), 1);
@@ -176,41 +512,102 @@ int samplesNeeded(double w, int max_iterations) {
 }
 
 // The points by square cells of the sample radius, so that a sample can draw its second and
-// third point near its first.
+// third point near its first. The cells are a dense grid over the cluster's cells (a cluster is
+// small: its cells are few), each a run of point indices in ascending order, in storage the
+// caller keeps from fit to fit; a cluster too sparse for the grid has its (cell, point) entries
+// sorted and searched instead.
 class Neighbourhoods {
  public:
-  Neighbourhoods(const std::vector<Eigen::Vector2d>& xy, double radius) : xy_(xy), radius_(radius) {
-    if (!(radius > 0)) {
+  struct Storage {
+    std::vector<std::int64_t> cx, cy;  // each point's cell
+    std::vector<std::uint32_t> start;  // dense grid: cell -> first of its run in order
+    std::vector<std::uint32_t> fill;   // dense grid: where each cell's next point goes
+    std::vector<std::size_t> order;    // point indices, cell by cell
+    std::vector<std::pair<std::int64_t, std::size_t> > sorted;  // sparse: (cell key, point)
+  };
+
+  Neighbourhoods(const std::vector<Eigen::Vector2d>& xy, double radius, Storage& storage)
+      : xy_(xy), radius_(radius), s_(storage) {
+    s_.sorted.clear();
+    if (!(radius > 0) || xy.empty()) {
       return;
     }
-    for (std::size_t i = 0; i < xy.size(); ++i) {
+    const std::size_t n = xy.size();
+    s_.cx.resize(n);
+    s_.cy.resize(n);
+    std::int64_t low_x = 0, high_x = 0, low_y = 0, high_y = 0;
+    for (std::size_t i = 0; i < n; ++i) {
       const auto c = cellOf(xy[i]);
       // A cluster spread over more cells than an int holds is sampled from the whole only.
       if (std::fabs(c.first) > kMaxCell || std::fabs(c.second) > kMaxCell) {
-        cells_.clear();
         return;
       }
-      cells_[key(static_cast<std::int64_t>(c.first), static_cast<std::int64_t>(c.second))]
-          .push_back(i);
+      s_.cx[i] = static_cast<std::int64_t>(c.first);
+      s_.cy[i] = static_cast<std::int64_t>(c.second);
+      if (i == 0 || s_.cx[i] < low_x) low_x = s_.cx[i];
+      if (i == 0 || s_.cx[i] > high_x) high_x = s_.cx[i];
+      if (i == 0 || s_.cy[i] < low_y) low_y = s_.cy[i];
+      if (i == 0 || s_.cy[i] > high_y) high_y = s_.cy[i];
     }
+    enabled_ = true;
+    const std::uint64_t width = static_cast<std::uint64_t>(high_x - low_x) + 1;
+    const std::uint64_t height = static_cast<std::uint64_t>(high_y - low_y) + 1;
+    if (width <= kMaxGridSide && height <= kMaxGridSide && width * height <= 4 * n + 64) {
+      dense_ = true;
+      low_x_ = low_x;
+      low_y_ = low_y;
+      width_ = static_cast<std::int64_t>(width);
+      height_ = static_cast<std::int64_t>(height);
+      // A counting sort by cell: each cell's points stay in ascending order.
+      s_.start.assign(static_cast<std::size_t>(width * height) + 1, 0);
+      for (std::size_t i = 0; i < n; ++i) ++s_.start[gridIndex(s_.cx[i], s_.cy[i]) + 1];
+      for (std::size_t c = 1; c < s_.start.size(); ++c) s_.start[c] += s_.start[c - 1];
+      s_.order.resize(n);
+      s_.fill.assign(s_.start.begin(), s_.start.end() - 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        s_.order[s_.fill[gridIndex(s_.cx[i], s_.cy[i])]++] = i;
+      }
+      return;
+    }
+    s_.sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) s_.sorted.emplace_back(key(s_.cx[i], s_.cy[i]), i);
+    std::sort(s_.sorted.begin(), s_.sorted.end());
   }
 
-  bool enabled() const { return !cells_.empty(); }
+  bool enabled() const { return enabled_; }
 
   // A point within the radius of point i (possibly i itself), drawn uniformly from the cells
   // around i by rejection; false when a few draws all land too far away.
   bool drawNear(std::size_t i, std::mt19937& rng, std::size_t* out) const {
-    const auto c = cellOf(xy_[i]);
-    const std::vector<std::size_t>* around[9];
+    const std::int64_t cx = s_.cx[i], cy = s_.cy[i];
+    const std::size_t* around_dense[9];
+    const std::pair<std::int64_t, std::size_t>* around_sparse[9];
+    std::size_t sizes[9];
     std::size_t total = 0;
     int n = 0;
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       for (std::int64_t dx = -1; dx <= 1; ++dx) {
-        const auto cell = cells_.find(
-            key(static_cast<std::int64_t>(c.first) + dx, static_cast<std::int64_t>(c.second) + dy));
-        if (cell != cells_.end()) {
-          around[n++] = &cell->second;
-          total += cell->second.size();
+        std::size_t size = 0;
+        if (dense_) {
+          const std::int64_t x = cx + dx - low_x_, y = cy + dy - low_y_;
+          if (x < 0 || y < 0 || x >= width_ || y >= height_) continue;
+          const std::size_t c = static_cast<std::size_t>(x * height_ + y);
+          size = s_.start[c + 1] - s_.start[c];
+          around_dense[n] = s_.order.data() + s_.start[c];
+        } else {
+          const std::int64_t k = key(cx + dx, cy + dy);
+          const auto first =
+              std::lower_bound(s_.sorted.begin(), s_.sorted.end(), k,
+                               [](const std::pair<std::int64_t, std::size_t>& entry,
+                                  std::int64_t wanted) { return entry.first < wanted; });
+          auto last = first;
+          while (last != s_.sorted.end() && last->first == k) ++last;
+          size = static_cast<std::size_t>(last - first);
+          if (size > 0) around_sparse[n] = &*first;
+        }
+        if (size > 0) {
+          sizes[n++] = size;
+          total += size;
         }
       }
     }
@@ -219,11 +616,11 @@ class Neighbourhoods {
     for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
       std::size_t at = pick(rng);
       int k = 0;
-      while (at >= around[k]->size()) {
-        at -= around[k]->size();
+      while (at >= sizes[k]) {
+        at -= sizes[k];
         ++k;
       }
-      const std::size_t j = (*around[k])[at];
+      const std::size_t j = dense_ ? around_dense[k][at] : around_sparse[k][at].second;
       if ((xy_[j] - xy_[i]).squaredNorm() <= radius2) {
         *out = j;
         return true;
@@ -234,13 +631,21 @@ class Neighbourhoods {
 
  private:
   static constexpr double kMaxCell = 1e9;
+  // Cells a side of the dense grid at most.
+  static constexpr std::uint64_t kMaxGridSide = 1u << 20;
   // Draws from the cells around a point before a sample gives up on drawing near it.
   static constexpr int kDrawAttempts = 8;
 
+  // std::floor, not a truncation corrected by a branch: on a cluster's points in scan order that
+  // branch is taken at random, and the mispredictions cost more than the call.
   std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
     return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
   }
-  // Shifted as unsigned: a negative cell index must not be shifted as a signed value.
+  std::size_t gridIndex(std::int64_t x, std::int64_t y) const {
+    return static_cast<std::size_t>((x - low_x_) * height_ + (y - low_y_));
+  }
+  // Shifted as unsigned: a negative cell index must not be shifted as a signed value. Distinct
+  // for distinct cells within kMaxCell.
   static std::int64_t key(std::int64_t cx, std::int64_t cy) {
     const std::uint64_t hi = static_cast<std::uint64_t>(cx) << 32;
     const std::uint64_t lo = static_cast<std::uint64_t>(cy) & 0xffffffffu;
@@ -249,7 +654,9 @@ class Neighbourhoods {
 
   const std::vector<Eigen::Vector2d>& xy_;
   double radius_;
-  std::unordered_map<std::int64_t, std::vector<std::size_t> > cells_;
+  Storage& s_;
+  bool enabled_ = false, dense_ = false;
+  std::int64_t low_x_ = 0, low_y_ = 0, width_ = 0, height_ = 0;
 };
 
 // The settings as the sampling and the checks read them, in double: the inlier band (at least
@@ -272,9 +679,11 @@ FitLimits limitsOf(const CircleFitSettings& settings) {
   return l;
 }
 
-// The finite points' x, y relative to their mean, which goes to *mx, *my; empty (and the mean
-// untouched) with fewer than three finite points.
-std::vector<Eigen::Vector2d> centredFinitePoints(const Cloud& points, double* mx, double* my) {
+// The finite points' x, y relative to their mean (which goes to *mx, *my) into xy; empty (and the
+// mean untouched) with fewer than three finite points.
+void centredFinitePoints(const Cloud& points, double* mx, double* my,
+                         std::vector<Eigen::Vector2d>& xy) {
+  xy.clear();
   double sx = 0, sy = 0;
   std::size_t n = 0;
   for (const auto& p : points.points) {
@@ -284,9 +693,8 @@ std::vector<Eigen::Vector2d> centredFinitePoints(const Cloud& points, double* mx
       ++n;
     }
   }
-  std::vector<Eigen::Vector2d> xy;
   if (n < 3) {
-    return xy;
+    return;
   }
   sx /= static_cast<double>(n);
   sy /= static_cast<double>(n);
@@ -298,14 +706,13 @@ std::vector<Eigen::Vector2d> centredFinitePoints(const Cloud& points, double* mx
   }
   *mx = sx;
   *my = sy;
-  return xy;
 }
 
 // The even subset of at most max_scored_points (at least 3) points on which the samples are
 // scored; empty when there are no more points than that, and all of them are scored.
-std::vector<Eigen::Vector2d> scoringSubset(const std::vector<Eigen::Vector2d>& xy,
-                                           int max_scored_points) {
-  std::vector<Eigen::Vector2d> subset;
+void scoringSubset(const std::vector<Eigen::Vector2d>& xy, int max_scored_points,
+                   std::vector<Eigen::Vector2d>& subset) {
+  subset.clear();
   const std::size_t cap = static_cast<std::size_t>(std::max(max_scored_points, 3));
   if (xy.size() > cap) {
     subset.reserve(cap);
@@ -313,7 +720,6 @@ std::vector<Eigen::Vector2d> scoringSubset(const std::vector<Eigen::Vector2d>& x
       subset.push_back(xy[i * xy.size() / cap]);
     }
   }
-  return subset;
 }
 
 // The three points of sample number it: the first anywhere; on odd samples, when the points have
@@ -355,7 +761,8 @@ struct Sampled {
 Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
                          const std::vector<Eigen::Vector2d>& scored,
                          const Neighbourhoods& neighbourhoods, const FitLimits& limits,
-                         const CircleFitSettings& settings) {
+                         const CircleFitSettings& settings, ScoredColumns& columns) {
+  columns.assign(scored);
   std::mt19937 rng(settings.seed);
   std::uniform_int_distribution<std::size_t> pick(0, xy.size() - 1);
   Sampled best;
@@ -366,6 +773,9 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
     Circle candidate;
     if (!drawSample(it, neighbourhoods, pick, rng, &i, &j, &k) ||
         !candidateThrough(xy[i], xy[j], xy[k], limits, &candidate)) {
+      continue;
+    }
+    if (boundExceeds(candidate, columns, limits.band, limits.inside_weight, best_cost)) {
       continue;
     }
     int inliers = 0;
@@ -386,12 +796,13 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
 // they stop once the inliers stay the same, or at a refit that would keep fewer than three
 // inliers, which is dropped. *chosen receives the inliers of the circle returned.
 Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
-                    int rounds, std::vector<int>* chosen) {
-  *chosen = inliersOf(start, xy, band);
+                    int rounds, std::vector<int>* chosen, std::vector<int>& next_chosen,
+                    RefitRows& rows) {
+  inliersOf(start, xy, band, chosen);
   Circle circle = start;
   for (int round = 0; round < rounds; ++round) {
-    const Circle next = refit(circle, xy, *chosen);
-    std::vector<int> next_chosen = inliersOf(next, xy, band);
+    const Circle next = refit(circle, xy, *chosen, rows);
+    inliersOf(next, xy, band, &next_chosen);
     if (next_chosen.size() < 3) {
       break;
     }
@@ -417,13 +828,26 @@ float rmsOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
 }
 
 // Points deeper inside than the band (*inside), and points in the ring of twice the band's
-// half-width just outside it (*outside).
+// half-width just outside it (*outside); two points at a time.
 void countBesideBand(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
                      std::size_t* inside, std::size_t* outside) {
-  *inside = 0;
-  *outside = 0;
-  for (const auto& p : xy) {
-    const double e = residual(c, p);
+  const std::size_t n = xy.size();
+  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
+  const Pair low = {-band, -band}, high = {band, band}, far = {3.0 * band, 3.0 * band};
+  PairMask in_lanes = {0, 0}, out_lanes = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
+    const Pair dx = px - cx, dy = py - cy;
+    const Pair e = sqrtPair(dx * dx + dy * dy) - r;
+    const PairMask deep = e <= low;
+    in_lanes -= deep;
+    out_lanes -= ~deep & (e >= high) & (e < far);
+  }
+  *inside = static_cast<std::size_t>(in_lanes[0] + in_lanes[1]);
+  *outside = static_cast<std::size_t>(out_lanes[0] + out_lanes[1]);
+  for (; i < n; ++i) {
+    const double e = residual(c, xy[i]);
     if (e <= -band) {
       ++*inside;
     } else if (e >= band && e < 3.0 * band) {
@@ -436,7 +860,7 @@ void countBesideBand(const Circle& c, const std::vector<Eigen::Vector2d>& xy, do
 // every test of the settings.
 CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& xy,
                      const std::vector<int>& chosen, double mx, double my, const FitLimits& limits,
-                     const CircleFitSettings& settings) {
+                     const CircleFitSettings& settings, std::vector<char>& sectors_hit) {
   CircleFit fit;
   const float rms = rmsOf(circle, xy, chosen);
   std::size_t inside = 0, outside = 0;
@@ -445,7 +869,7 @@ CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& x
   fit.y = static_cast<float>(circle.y + my);
   fit.diameter = static_cast<float>(2.0 * circle.r);
   fit.inliers = static_cast<int>(chosen.size());
-  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors);
+  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors, sectors_hit);
   fit.rms = rms;
   fit.ok = fit.inliers >= std::max(settings.min_inliers, 3) &&
            static_cast<double>(fit.inliers) >=
@@ -458,6 +882,23 @@ CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& x
            circle.r >= limits.min_r && circle.r <= limits.max_r && std::isfinite(fit.x) &&
            std::isfinite(fit.y);
   return fit;
+}
+
+// Everything a fit works in.
+struct FitStorage {
+  std::vector<Eigen::Vector2d> xy, subset;
+  Neighbourhoods::Storage cells;
+  ScoredColumns columns;
+  std::vector<int> chosen, next_chosen;
+  RefitRows rows;
+  std::vector<char> sectors_hit;
+};
+
+// The calling thread's FitStorage. Not inlined: known to the compiler as one thread-local
+// address, the storage's vectors made it look that address up at every point they took.
+__attribute__((noinline)) FitStorage& fitStorage() {
+  thread_local FitStorage storage;
+  return storage;
 }
 
 }  // namespace
@@ -483,24 +924,26 @@ std::string diameterRuleName(DiameterRule rule) {
 
 CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
                          const CircleFitSettings& settings) {
+  // The storage of the fit stays with the thread from fit to fit: a fit allocates nothing once
+  // the thread has fitted a cluster as large.
+  FitStorage& st = fitStorage();
   double mx = 0, my = 0;
-  const std::vector<Eigen::Vector2d> xy = centredFinitePoints(points, &mx, &my);
-  if (xy.empty()) {
+  centredFinitePoints(points, &mx, &my, st.xy);
+  if (st.xy.empty()) {
     return CircleFit();
   }
+  const std::vector<Eigen::Vector2d>& xy = st.xy;
   const FitLimits limits = limitsOf(settings);
-  const std::vector<Eigen::Vector2d> subset = scoringSubset(xy, settings.max_scored_points);
-  // The neighbourhoods live until the fit ends: freed before the refits, they made fits about 4%
-  // slower.
-  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius));
-  const Sampled best =
-      sampleBestCircle(xy, subset.empty() ? xy : subset, neighbourhoods, limits, settings);
+  scoringSubset(xy, settings.max_scored_points, st.subset);
+  const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius), st.cells);
+  const Sampled best = sampleBestCircle(xy, st.subset.empty() ? xy : st.subset, neighbourhoods,
+                                        limits, settings, st.columns);
   if (best.inliers < 3) {
     return CircleFit();
   }
-  std::vector<int> chosen;
-  const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds, &chosen);
-  return measureFit(circle, xy, chosen, mx, my, limits, settings);
+  const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds,
+                                     &st.chosen, st.next_chosen, st.rows);
+  return measureFit(circle, xy, st.chosen, mx, my, limits, settings, st.sectors_hit);
 }
 
 visualization_msgs::MarkerArray stemfitWithDiameter(

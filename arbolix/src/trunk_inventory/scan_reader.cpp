@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -213,23 +214,11 @@ void stripCarriageReturn(std::string* line) {
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-// The points as a float cloud minus the offset. get(i, xyz) writes point i's coordinates.
-template <typename Get>
-Scan toScan(std::size_t n, const Get& get, const std::string& format) {
-  const double inf = std::numeric_limits<double>::infinity();
-  std::array<double, 3> low{inf, inf, inf}, high{-inf, -inf, -inf};
-  double xyz[3];
-  std::size_t finite = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    get(i, xyz);
-    if (std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2])) {
-      ++finite;
-      for (int k = 0; k < 3; ++k) {
-        low[k] = std::min(low[k], xyz[k]);
-        high[k] = std::max(high[k], xyz[k]);
-      }
-    }
-  }
+// A scan with the format and the offsets for points whose finite ones (finite of n) lie within
+// low and high per axis, its cloud not yet filled; the faults of a scan without a finite point
+// or of one too wide for a float cloud.
+Scan shiftedScan(std::size_t n, std::size_t finite, const std::array<double, 3>& low,
+                 const std::array<double, 3>& high, const std::string& format) {
   if (finite == 0) {
     fail(n == 0 ? "the scan holds no points" : "no point of the scan has finite x, y and z");
   }
@@ -253,6 +242,30 @@ Scan toScan(std::size_t n, const Get& get, const std::string& format) {
     const bool near_origin = low[k] >= -kUnshiftedExtent && high[k] <= kUnshiftedExtent;
     scan.offset[k] = near_origin ? 0.0 : std::floor(low[k]);
   }
+  scan.cloud.width = static_cast<std::uint32_t>(n);
+  scan.cloud.height = 1;
+  scan.cloud.is_dense = finite == n;
+  return scan;
+}
+
+// The points as a float cloud minus the offset. get(i, xyz) writes point i's coordinates.
+template <typename Get>
+Scan toScan(std::size_t n, const Get& get, const std::string& format) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> low{inf, inf, inf}, high{-inf, -inf, -inf};
+  double xyz[3];
+  std::size_t finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    get(i, xyz);
+    if (std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2])) {
+      ++finite;
+      for (int k = 0; k < 3; ++k) {
+        low[k] = std::min(low[k], xyz[k]);
+        high[k] = std::max(high[k], xyz[k]);
+      }
+    }
+  }
+  Scan scan = shiftedScan(n, finite, low, high, format);
   scan.cloud.points.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     get(i, xyz);
@@ -261,9 +274,59 @@ Scan toScan(std::size_t n, const Get& get, const std::string& format) {
     p.y = static_cast<float>(xyz[1] - scan.offset[1]);
     p.z = static_cast<float>(xyz[2] - scan.offset[2]);
   }
-  scan.cloud.width = static_cast<std::uint32_t>(n);
-  scan.cloud.height = 1;
-  scan.cloud.is_dense = finite == n;
+  return scan;
+}
+
+// toScan for points of step bytes whose x, y and z are 4-byte floats at the given offsets within
+// a point: the same scan, with the bounds kept in float (a float's conversion to double keeps
+// its order and its value) and each point read as its three floats. The one pass that finds the
+// bounds also copies the points: when every point is finite and no axis is shifted (an offset
+// of +0), those copies are what the shift in double gives (x - 0 converted back is x);
+// otherwise a second pass converts them as toScan does.
+Scan floatsToScan(std::size_t n, const std::uint8_t* data, std::size_t step,
+                  const std::size_t offset[3], const std::string& format) {
+  const float inf = std::numeric_limits<float>::infinity();
+  float low[3] = {inf, inf, inf}, high[3] = {-inf, -inf, -inf};
+  std::size_t finite = 0;
+  const std::size_t ox = offset[0], oy = offset[1], oz = offset[2];
+  pcl::PointCloud<pcl::PointXYZ>::VectorType points;
+  points.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* at = data + i * step;
+    float x, y, z;
+    std::memcpy(&x, at + ox, sizeof(float));
+    std::memcpy(&y, at + oy, sizeof(float));
+    std::memcpy(&z, at + oz, sizeof(float));
+    points.emplace_back(x, y, z);
+    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
+      ++finite;
+      low[0] = std::min(low[0], x);
+      high[0] = std::max(high[0], x);
+      low[1] = std::min(low[1], y);
+      high[1] = std::max(high[1], y);
+      low[2] = std::min(low[2], z);
+      high[2] = std::max(high[2], z);
+    }
+  }
+  Scan scan = shiftedScan(n, finite, {low[0], low[1], low[2]}, {high[0], high[1], high[2]}, format);
+  scan.cloud.points.swap(points);
+  const double sx = scan.offset[0], sy = scan.offset[1], sz = scan.offset[2];
+  // An offset of -0 (the floor of a lowest bound of -0) turns a point's -0 into +0: no copy then.
+  const auto unshifted = [](double offset) { return offset == 0 && !std::signbit(offset); };
+  if (finite == n && unshifted(sx) && unshifted(sy) && unshifted(sz)) {
+    return scan;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    pcl::PointXYZ& p = scan.cloud.points[i];
+    const std::uint8_t* at = data + i * step;
+    float x, y, z;
+    std::memcpy(&x, at + ox, sizeof(float));
+    std::memcpy(&y, at + oy, sizeof(float));
+    std::memcpy(&z, at + oz, sizeof(float));
+    p.x = static_cast<float>(static_cast<double>(x) - sx);
+    p.y = static_cast<float>(static_cast<double>(y) - sy);
+    p.z = static_cast<float>(static_cast<double>(z) - sz);
+  }
   return scan;
 }
 
@@ -756,11 +819,13 @@ Scan readBinaryPcd(const std::string& path, std::ifstream& in, const PcdHeader& 
   }
   const std::size_t n = static_cast<std::size_t>(h.points);
   const std::size_t step = h.point_size;
-  std::vector<std::uint8_t> body(n * step);
+  // Every byte is read over: no need to clear them first.
+  const std::size_t bytes = n * step;
+  const std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[bytes]);
   in.clear();
   in.seekg(static_cast<std::streamoff>(h.data_offset));
-  in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
-  if (static_cast<std::size_t>(in.gcount()) != body.size()) {
+  in.read(reinterpret_cast<char*>(body.get()), static_cast<std::streamsize>(bytes));
+  if (static_cast<std::size_t>(in.gcount()) != bytes) {
     fail("PCL's PCD reader cannot read the points");
   }
   std::size_t offset[3];
@@ -769,7 +834,11 @@ Scan readBinaryPcd(const std::string& path, std::ifstream& in, const PcdHeader& 
     offset[k] = axes[k]->offset;
     wide[k] = axes[k]->datatype == pcl::PCLPointField::FLOAT64;
   }
-  const std::uint8_t* data = body.data();
+  const std::uint8_t* data = body.get();
+  if (!doubles) {
+    return floatsToScan(n, data, step, offset,
+                        "PCD (" + h.data + ", " + typesName(doubles, floats) + ")");
+  }
   const auto get = [&](std::size_t i, double* xyz) {
     for (int k = 0; k < 3; ++k) {
       const std::uint8_t* at = data + i * step + offset[k];

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 
 namespace {
@@ -174,6 +175,59 @@ TEST(BinaryPcd, ReadsWhatPclsReaderReads) {
     const std::string path = file("binary.pcd");
     ASSERT_EQ(writer.writeBinary(path, c.cloud), 0);
     expectSameAsPcl(path);
+  }
+}
+
+// Float layouts whose points are copied in the pass that finds the bounds (near the origin, all
+// finite) or converted in a second pass (a shifted axis, non-finite points), and zeros of
+// either sign at a bound, whose sign the offset and the shifted points keep.
+TEST(BinaryPcd, FloatPointsCopiedOrConvertedAsPclsReaderReads) {
+  using Value = float (*)(std::uint32_t i, int axis);
+  const struct {
+    const char* what;
+    Value value;
+  } cases[] = {
+      {"near the origin", [](std::uint32_t i, int k) { return 0.37f * i - 200.0f * k; }},
+      {"near the origin, a NaN and an infinite point",
+       [](std::uint32_t i, int k) {
+         return i == 7
+                    ? std::numeric_limits<float>::quiet_NaN()
+                    : (i == 500 && k == 2 ? std::numeric_limits<float>::infinity() : 0.5f * i + k);
+       }},
+      {"-0 first at the lowest bound of a shifted axis",
+       [](std::uint32_t i, int k) {
+         return k == 0 ? (i == 3 ? -0.0f : (i == 9 ? 0.0f : 2000.0f + i)) : 1.0f * i;
+       }},
+      {"+0 first, -0 after it, at the lowest bound of a shifted axis",
+       [](std::uint32_t i, int k) {
+         return k == 1 ? (i == 3 ? 0.0f : (i % 5 == 4 ? -0.0f : 1500.0f + i)) : -0.25f * i;
+       }},
+      {"-0 points on an axis near the origin",
+       [](std::uint32_t i, int k) { return k == 2 && i % 3 == 0 ? -0.0f : 0.125f * i; }},
+      {"every point non-finite but one",
+       [](std::uint32_t i, int k) {
+         return i == 42 ? 1.0f * k : (k == 1 ? std::numeric_limits<float>::quiet_NaN() : 2.0f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pcl::PCLPointCloud2 cloud = binaryCloud({{"x", pcl::PCLPointField::FLOAT32, 0},
+                                             {"y", pcl::PCLPointField::FLOAT32, 4},
+                                             {"z", pcl::PCLPointField::FLOAT32, 8}},
+                                            16, 1000, 1);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const float v = c.value(i, k);
+        std::memcpy(&cloud.data[i * 16 + 4 * k], &v, 4);
+      }
+    }
+    const std::string path = file("binary_floats.pcd");
+    ASSERT_EQ(pcl::PCDWriter().writeBinary(path, cloud), 0);
+    expectSameAsPcl(path);
+    const inv::Scan ours = inv::readScan(path);
+    const inv::Scan pcl = inv::readPcdWithPcl(path);
+    EXPECT_EQ(std::memcmp(ours.offset.data(), pcl.offset.data(), 3 * sizeof(double)), 0)
+        << ours.offset.transpose() << " against " << pcl.offset.transpose();
   }
 }
 
