@@ -1,9 +1,11 @@
-// The trunk map's core: association of each scan's fits with the trunks, medians, CSV rows.
+// The trunk map's core: association of each scan's fits with the trunks, medians, CSV rows, and
+// the fits' own rows for replays.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -147,6 +149,45 @@ void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks, const std::st
         << dbh_method << ',' << t.scans << ',' << t.first_seen << ',' << t.last_seen << '\n';
     out << row.str();
   }
+}
+
+void writeFitsHeader(std::ostream& out) { out << "scan,stamp_s,x_m,y_m,z_m,diameter_m,height_m\n"; }
+
+void writeFits(std::ostream& out, const std::vector<Fit>& fits, long scan, double stamp) {
+  std::ostringstream row;
+  row << std::setprecision(std::numeric_limits<double>::max_digits10);
+  for (const auto& f : fits) {
+    row << scan << ',' << stamp << ',' << f.x << ',' << f.y << ',' << f.z << ',' << f.diameter
+        << ',' << f.height << '\n';
+  }
+  out << row.str();
+}
+
+std::vector<Scan> readFits(std::istream& in, int* skipped) {
+  std::vector<Scan> scans;
+  long last_scan = 0;
+  int bad = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    for (char& c : line) {
+      if (c == ',') c = ' ';
+    }
+    std::istringstream row(line);
+    long scan = 0;
+    double stamp = 0;
+    Fit f;
+    if (!(row >> scan >> stamp >> f.x >> f.y >> f.z >> f.diameter >> f.height)) {
+      ++bad;
+      continue;
+    }
+    if (scans.empty() || scan != last_scan) {
+      scans.push_back(Scan{stamp, {}});
+      last_scan = scan;
+    }
+    scans.back().fits.push_back(f);
+  }
+  if (skipped) *skipped = bad;
+  return scans;
 }
 
 }  // namespace trunk_map

@@ -1,7 +1,9 @@
 // arbolix::TrunkMap: the ROS adapter of the trunk map core. It moves each array of the trunk
 // detector's cylinder markers into the world frame through tf at the markers' stamp, hands the
 // fits of that scan to the core it owns, publishes the confirmed trunks as cylinders in the world
-// frame at a modest rate, and writes them as a CSV on ~save and when it is unloaded.
+// frame at a modest rate, and writes them as a CSV on ~save and when it is unloaded. With
+// ~fits_output set it also writes every fit it hands the core, so that a flight's map can be built
+// again offline with other settings (trunk_map_replay).
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <nodelet/nodelet.h>
@@ -59,6 +61,8 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("publish_rate", publish_rate_, publish_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
     pnh.param<std::string>("output", output_, "");
+    std::string fits_output;
+    pnh.param<std::string>("fits_output", fits_output, "");
     const trunk_map::MapSettings d;
     if (!(s.gate > 0 && std::isfinite(s.gate))) {
       NODELET_ERROR("gate must be a positive length; using %.2f m", d.gate);
@@ -97,6 +101,14 @@ class TrunkMap : public nodelet::Nodelet {
       transform_timeout_ = 0.2;
     }
     core_.reset(new trunk_map::TrunkMap(s));
+    if (!fits_output.empty()) {
+      fits_log_.open(fits_output);
+      if (fits_log_) {
+        trunk_map::writeFitsHeader(fits_log_);
+      } else {
+        NODELET_ERROR("cannot write the fits to %s; they are not kept", fits_output.c_str());
+      }
+    }
 
     tf_listener_.reset(new tf2_ros::TransformListener(tf_buffer_, getNodeHandle()));
     map_pub_ = pnh.advertise<visualization_msgs::MarkerArray>("map", 1, true);
@@ -157,6 +169,10 @@ class TrunkMap : public nodelet::Nodelet {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     core_->addScan(fits, stamp.toSec());
+    if (fits_log_.is_open()) {
+      trunk_map::writeFits(fits_log_, fits, fits_logged_++, stamp.toSec());
+      fits_log_.flush();
+    }
   }
 
   void onPublish(const ros::TimerEvent&) {
@@ -235,6 +251,8 @@ class TrunkMap : public nodelet::Nodelet {
   std::string world_frame_;
   std::string output_;
   std::string dbh_method_ = "flight_band_median";
+  std::ofstream fits_log_;          // every scan's fits (~fits_output), under mutex_
+  long fits_logged_ = 0;            // scans written to fits_log_
   double publish_rate_ = 1.0;       // Hz
   double transform_timeout_ = 0.2;  // wall s
   tf2_ros::Buffer tf_buffer_;

@@ -5,6 +5,7 @@
 #define ARBOLIX_TRUNK_MAP_TRUNK_MAP_H
 
 #include <deque>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -80,6 +81,21 @@ class TrunkMap {
 // lengths to the millimetre, stamps to the millisecond.
 void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks,
               const std::string& dbh_method = "flight_band_median");
+
+// One scan's fits and its stamp (s), as the map was handed them.
+struct Scan {
+  double stamp = 0;
+  std::vector<Fit> fits;
+};
+
+// The fits of a flight, one row per fit, "scan,stamp_s,x_m,y_m,z_m,diameter_m,height_m" (scan:
+// 0, 1, ... in the order the map took them), every value to full double precision, so that a
+// replay of the rows builds the same map.
+void writeFitsHeader(std::ostream& out);
+void writeFits(std::ostream& out, const std::vector<Fit>& fits, long scan, double stamp);
+// The scans of such rows, in their order; a new scan begins where the scan column changes. Lines
+// that do not parse (the header among them) are skipped and counted in *skipped when given.
+std::vector<Scan> readFits(std::istream& in, int* skipped = nullptr);
 
 }  // namespace trunk_map
 }  // namespace arbolix
