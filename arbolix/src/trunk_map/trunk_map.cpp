@@ -13,10 +13,11 @@ namespace arbolix {
 namespace trunk_map {
 namespace {
 
-bool usable(const Fit& f, double max_diameter) {
+bool usable(const Fit& f, const MapSettings& s) {
   return std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.z) &&
          std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0 &&
-         (max_diameter <= 0 || f.diameter < max_diameter);
+         (s.max_diameter <= 0 || f.diameter < s.max_diameter) &&
+         (s.min_height <= 0 || f.height >= s.min_height);
 }
 
 // The q quantile of the values, linear between neighbouring order statistics (q 0.5: the
@@ -52,7 +53,7 @@ std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
   // Every pair of fit and (existing) trunk within the gate, nearest first; ties by index.
   std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (!usable(fits[f], settings_.max_diameter)) {
+    if (!usable(fits[f], settings_)) {
       continue;
     }
     for (std::size_t t = 0; t < trunks_.size(); ++t) {
@@ -73,16 +74,18 @@ std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
     update(&trunks_[t], fits[f], stamp);
   }
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (ids[f] != 0 || !usable(fits[f], settings_.max_diameter)) {
+    if (ids[f] != 0 || !usable(fits[f], settings_)) {
       continue;
     }
     Trunk trunk;
     trunk.id = static_cast<int>(trunks_.size()) + 1;
     trunk.first_seen = stamp;
+    trunk.first_scan = scan_;
     trunks_.push_back(trunk);
     update(&trunks_.back(), fits[f], stamp);
     ids[f] = trunk.id;
   }
+  ++scan_;
   return ids;
 }
 
@@ -94,6 +97,7 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
   ++trunk->scans;
   trunk->first_seen = std::min(trunk->first_seen, stamp);
   trunk->last_seen = trunk->scans == 1 ? stamp : std::max(trunk->last_seen, stamp);
+  trunk->last_scan = scan_;
   std::vector<double> x, y, z, diameter, height;
   for (const auto& f : trunk->fits) {
     x.push_back(f.x);
@@ -109,12 +113,25 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
                         ? median(diameter)
                         : quantile(diameter, settings_.diameter_quantile);
   trunk->height = median(height);
+  std::vector<double> offset;
+  for (const auto& f : trunk->fits) {
+    offset.push_back(std::hypot(f.x - trunk->x, f.y - trunk->y));
+  }
+  trunk->spread = median(offset);
+}
+
+bool TrunkMap::consistent(const Trunk& t) const {
+  if (settings_.min_seen_share > 0 &&
+      t.scans < settings_.min_seen_share * static_cast<double>(t.last_scan - t.first_scan + 1)) {
+    return false;
+  }
+  return !(settings_.max_spread > 0) || t.spread <= settings_.max_spread;
 }
 
 std::vector<Trunk> TrunkMap::confirmed() const {
   std::vector<const Trunk*> seen;
   for (const auto& t : trunks_) {
-    if (t.scans >= settings_.min_scans) {
+    if (t.scans >= settings_.min_scans && consistent(t)) {
       seen.push_back(&t);
     }
   }

@@ -58,6 +58,9 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("spacing", s.spacing, s.spacing);
     pnh.param("max_diameter", s.max_diameter, s.max_diameter);
     pnh.param("diameter_quantile", s.diameter_quantile, s.diameter_quantile);
+    pnh.param("min_height", s.min_height, s.min_height);
+    pnh.param("min_seen_share", s.min_seen_share, s.min_seen_share);
+    pnh.param("max_spread", s.max_spread, s.max_spread);
     pnh.param("publish_rate", publish_rate_, publish_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
     pnh.param<std::string>("output", output_, "");
@@ -81,6 +84,18 @@ class TrunkMap : public nodelet::Nodelet {
     if (!(s.max_diameter >= 0 && std::isfinite(s.max_diameter))) {
       NODELET_ERROR("max_diameter must be 0 (none) or positive; using 0");
       s.max_diameter = d.max_diameter;
+    }
+    if (!(s.min_height >= 0 && std::isfinite(s.min_height))) {
+      NODELET_ERROR("min_height must be 0 (none) or positive; using 0");
+      s.min_height = d.min_height;
+    }
+    if (!(s.min_seen_share >= 0 && s.min_seen_share <= 1)) {
+      NODELET_ERROR("min_seen_share must lie in [0, 1]; using 0 (any share)");
+      s.min_seen_share = d.min_seen_share;
+    }
+    if (!(s.max_spread >= 0 && std::isfinite(s.max_spread))) {
+      NODELET_ERROR("max_spread must be 0 (any) or positive; using 0");
+      s.max_spread = d.max_spread;
     }
     if (!(s.diameter_quantile >= 0 && s.diameter_quantile <= 1)) {
       NODELET_ERROR("diameter_quantile must lie in [0, 1]; using 0.5 (the median)");
@@ -118,10 +133,12 @@ class TrunkMap : public nodelet::Nodelet {
         getNodeHandle().createTimer(ros::Duration(1.0 / publish_rate_), &TrunkMap::onPublish, this);
     NODELET_INFO(
         "trunk_map: trunks in %s, gate %.2f m, confirmed after %d scans, spacing %.2f diameters, "
-        "fits below %.2f m (0: any), diameter quantile %.2f, over %d fits, published at %.1f Hz, "
-        "saved to %s",
-        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.diameter_quantile,
-        s.max_fits, publish_rate_, output_.empty() ? "(no ~output set)" : output_.c_str());
+        "fits below %.2f m wide and at least %.2f m high (0: any), seen in %.2f of the scans from "
+        "first to last and spread %.2f m at most (0: any), diameter quantile %.2f, over %d fits, "
+        "published at %.1f Hz, saved to %s",
+        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.min_height,
+        s.min_seen_share, s.max_spread, s.diameter_quantile, s.max_fits, publish_rate_,
+        output_.empty() ? "(no ~output set)" : output_.c_str());
   }
 
   // One detector scan: its cylinders (deletions and other markers are passed over).

@@ -28,6 +28,9 @@ bool setSetting(MapSettings* s, const std::string& name, const std::string& valu
       {"spacing", &s->spacing},
       {"max_diameter", &s->max_diameter},
       {"diameter_quantile", &s->diameter_quantile},
+      {"min_seen_share", &s->min_seen_share},
+      {"max_spread", &s->max_spread},
+      {"min_height", &s->min_height},
   };
   const std::map<std::string, int*> counts = {
       {"min_scans", &s->min_scans},
