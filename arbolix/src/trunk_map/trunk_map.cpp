@@ -17,7 +17,7 @@ bool usable(const Fit& f, const MapSettings& s) {
   return std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.z) &&
          std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0 &&
          (s.max_diameter <= 0 || f.diameter < s.max_diameter) &&
-         (s.min_height <= 0 || f.height >= s.min_height);
+         (s.max_bottom <= 0 || f.z - 0.5 * f.height <= s.max_bottom);
 }
 
 // The q quantile of the values, linear between neighbouring order statistics (q 0.5: the

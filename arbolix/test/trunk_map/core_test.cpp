@@ -1,6 +1,7 @@
 // Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
 // trunks seen apart), the median against an outlier fit, confirmation and the spacing of confirmed
-// trunks, fits at the largest diameter and the diameter's quantile, and the CSV rows.
+// trunks, fits at the largest diameter and the diameter's quantile, fits that begin high, the
+// share of scans a trunk was seen in and its spread, the CSV rows and the fits' rows.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <cmath>
@@ -14,14 +15,20 @@ namespace {
 
 namespace tm = arbolix::trunk_map;
 
-tm::Fit fit(double x, double y, double diameter) {
+tm::Fit fit(double x, double y, double diameter, double z = 1.5, double height = 1.5) {
   tm::Fit f;
   f.x = x;
   f.y = y;
-  f.z = 1.5;
+  f.z = z;
   f.diameter = diameter;
-  f.height = 1.5;
+  f.height = height;
   return f;
+}
+
+std::vector<int> confirmedIds(const tm::TrunkMap& map) {
+  std::vector<int> ids;
+  for (const auto& t : map.confirmed()) ids.push_back(t.id);
+  return ids;
 }
 
 TEST(TrunkMap, ATrunkSeenTwiceIsOneTrunk) {
@@ -194,6 +201,145 @@ TEST(TrunkMap, CsvRows) {
   out.str("");
   tm::writeCsv(out, map.trunks(), "flight_band_p30");
   EXPECT_NE(out.str().find(",0.312,flight_band_p30,2,"), std::string::npos) << out.str();
+}
+
+TEST(TrunkMap, FitsThatBeginHigh) {
+  // A fit's cylinder begins at z minus half its height; with max_bottom, those that begin higher
+  // are passed over (branches hanging into the band), whatever their height.
+  struct Case {
+    const char* name;
+    double max_bottom, z, height;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"off: a hanging branch counts", 0, 1.9, 0.4, true},
+      {"a stem through the band", 1.3, 1.75, 1.5, true},
+      {"a short stump from the bottom of the band", 1.3, 1.25, 0.5, true},
+      {"exactly at max_bottom", 1.25, 1.5, 0.5, true},
+      {"just above it", 1.25, 1.5002, 0.5, false},
+      {"a branch in the band's upper half", 1.3, 1.9, 0.4, false},
+      {"a tall one whose centre is high", 1.3, 2.2, 2.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.max_bottom = c.max_bottom;
+    tm::TrunkMap map(settings);
+    EXPECT_EQ(map.addScan({fit(1.0, 2.0, 0.3, c.z, c.height)}, 0.0),
+              (std::vector<int>{c.kept ? 1 : 0}));
+    EXPECT_EQ(map.trunks().size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST(TrunkMap, ShareOfScansSeenAndSpread) {
+  // A trunk seen in the scans marked 1 of a flight of 10 scans (every scan also sees a stem far
+  // away, so that each counts), its fits at the offsets given along x, in turn.
+  struct Case {
+    const char* name;
+    double min_seen_share, max_spread;
+    const char* seen;
+    std::vector<double> offsets;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"off: seen now and then", 0, 0, "1000100010", {0}, true},
+      {"in every scan", 0.5, 0, "1111111111", {0}, true},
+      // The share runs from the first sighting to the last: scans before and after count not.
+      {"in a run of three, late", 0.5, 0, "0000000111", {0}, true},
+      {"in 3 of 9 scans from first to last", 0.5, 0, "1000100010", {0}, false},
+      {"exactly at the share: 3 of 6", 0.5, 0, "1010010000", {0}, true},
+      {"just below it: 3 of 7", 0.5, 0, "1000101000", {0}, false},
+      {"fits at the axis", 0, 0.05, "1111100000", {0}, true},
+      // Offsets of 0, +-0.04 and +-0.1 m from a centre at 0: the median offset is 0.04 m.
+      {"fits within the spread", 0, 0.05, "1111100000", {0, 0.04, -0.04, 0.1, -0.1}, true},
+      {"fits scattered beyond it", 0, 0.05, "1111100000", {0, 0.1, -0.1, 0.3, -0.3}, false},
+      {"both rules, each met", 0.5, 0.05, "1111100000", {0, 0.04, -0.04, 0.1, -0.1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.min_scans = 3;
+    settings.min_seen_share = c.min_seen_share;
+    settings.max_spread = c.max_spread;
+    tm::TrunkMap map(settings);
+    std::size_t next = 0;
+    for (int scan = 0; c.seen[scan] != '\0'; ++scan) {
+      std::vector<tm::Fit> fits = {fit(20.0, 0.0, 0.3)};
+      if (c.seen[scan] == '1') {
+        fits.push_back(fit(5.0 + c.offsets[next++ % c.offsets.size()], 0.0, 0.3));
+      }
+      map.addScan(fits, scan);
+    }
+    ASSERT_EQ(map.trunks().size(), 2u);
+    EXPECT_EQ(confirmedIds(map), c.confirmed ? (std::vector<int>{1, 2}) : (std::vector<int>{1}));
+  }
+}
+
+TEST(TrunkMap, AnUnconfirmedTrunkHidesNoNeighbour) {
+  // A branch cluster 0.6 m beside a stem (closer than the spacing asks), seen in every third of
+  // 40 scans, 14 in all; the stem in the last 10. The cluster is seen more often, but in too
+  // small a share of its scans to be confirmed, so it hides the stem no longer.
+  const auto build = [](double min_seen_share) {
+    tm::MapSettings settings;
+    settings.min_scans = 3;
+    settings.spacing = 2.5;
+    settings.min_seen_share = min_seen_share;
+    tm::TrunkMap map(settings);
+    for (int scan = 0; scan < 40; ++scan) {
+      std::vector<tm::Fit> fits;
+      if (scan % 3 == 0) fits.push_back(fit(0.0, 0.0, 0.3));
+      if (scan >= 30) fits.push_back(fit(0.6, 0.0, 0.3));
+      if (fits.empty()) fits.push_back(fit(20.0, 0.0, 0.3));  // a stem far away: the scan counts
+      map.addScan(fits, scan);
+    }
+    return map;
+  };
+  const tm::TrunkMap plain = build(0);
+  ASSERT_EQ(plain.trunks().size(), 3u);
+  EXPECT_EQ(plain.trunks()[0].scans, 14);
+  EXPECT_EQ(plain.trunks()[2].scans, 10);
+  EXPECT_EQ(confirmedIds(plain), (std::vector<int>{1, 2}));
+  EXPECT_EQ(confirmedIds(build(0.5)), (std::vector<int>{2, 3}));
+}
+
+TEST(TrunkMap, FitRowsBuildTheSameMap) {
+  // Scans as the nodelet writes them, read back and replayed: the same trunks, to the bit.
+  const std::vector<std::vector<tm::Fit>> scans = {
+      {fit(1.0 / 3.0, -2.0, 0.3124, 1.75, 1.5), fit(4.1, 0.2, 0.21)},
+      {fit(0.34, -2.01, 0.3125)},
+      {fit(4.12, 0.19, 0.2, 1.9, 0.4), fit(0.33, -1.99, 0.311), fit(9.0, 9.0, 0.5)},
+  };
+  std::ostringstream out;
+  tm::writeFitsHeader(out);
+  tm::TrunkMap map;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    map.addScan(scans[i], 10.0 + 0.1 * static_cast<double>(i));
+    tm::writeFits(out, scans[i], static_cast<long>(i), 10.0 + 0.1 * static_cast<double>(i));
+  }
+  std::istringstream in(out.str() + "not,a,row\n");
+  int skipped = 0;
+  const std::vector<tm::Scan> read = tm::readFits(in, &skipped);
+  EXPECT_EQ(skipped, 2);  // the header and the bad line
+  ASSERT_EQ(read.size(), scans.size());
+  tm::TrunkMap again;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].fits.size(), scans[i].size());
+    again.addScan(read[i].fits, read[i].stamp);
+  }
+  ASSERT_EQ(again.trunks().size(), map.trunks().size());
+  for (std::size_t t = 0; t < map.trunks().size(); ++t) {
+    EXPECT_EQ(again.trunks()[t].x, map.trunks()[t].x);
+    EXPECT_EQ(again.trunks()[t].y, map.trunks()[t].y);
+    EXPECT_EQ(again.trunks()[t].z, map.trunks()[t].z);
+    EXPECT_EQ(again.trunks()[t].diameter, map.trunks()[t].diameter);
+    EXPECT_EQ(again.trunks()[t].height, map.trunks()[t].height);
+    EXPECT_EQ(again.trunks()[t].last_seen, map.trunks()[t].last_seen);
+  }
+  // Two scans of one stamp stay two scans: the scan column tells them apart.
+  std::istringstream twice(
+      "0,5,1,1,1.75,0.3,1.5\n"
+      "1,5,1,1,1.75,0.3,1.5\n");
+  EXPECT_EQ(tm::readFits(twice).size(), 2u);
 }
 
 }  // namespace
