@@ -13,11 +13,27 @@ namespace arbolix {
 namespace trunk_map {
 namespace {
 
-bool usable(const Fit& f, const MapSettings& s) {
+bool finite(const Fit& f) {
   return std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.z) &&
-         std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0 &&
-         (s.max_diameter <= 0 || f.diameter < s.max_diameter) &&
-         (s.max_bottom <= 0 || f.z - 0.5 * f.height <= s.max_bottom);
+         std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0;
+}
+
+double bottom(const Fit& f) { return f.z - 0.5 * f.height; }
+
+// Whether each fit counts: finite, narrower than max_diameter, and beginning at most
+// max_bottom_gap above the lowest beginning of the scan's finite fits (when those are set).
+std::vector<char> usable(const std::vector<Fit>& fits, const MapSettings& s) {
+  double lowest = INFINITY;
+  for (const auto& f : fits) {
+    if (finite(f)) lowest = std::min(lowest, bottom(f));
+  }
+  std::vector<char> out(fits.size(), 0);
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    const Fit& f = fits[i];
+    out[i] = finite(f) && (s.max_diameter <= 0 || f.diameter < s.max_diameter) &&
+             (s.max_bottom_gap <= 0 || bottom(f) - lowest <= s.max_bottom_gap);
+  }
+  return out;
 }
 
 // The q quantile of the values, linear between neighbouring order statistics (q 0.5: the
@@ -50,10 +66,11 @@ TrunkMap::TrunkMap(const MapSettings& settings) : settings_(settings) {
 
 std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
   std::vector<int> ids(fits.size(), 0);
+  const std::vector<char> counts = usable(fits, settings_);
   // Every pair of fit and (existing) trunk within the gate, nearest first; ties by index.
   std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (!usable(fits[f], settings_)) {
+    if (!counts[f]) {
       continue;
     }
     for (std::size_t t = 0; t < trunks_.size(); ++t) {
@@ -74,7 +91,7 @@ std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
     update(&trunks_[t], fits[f], stamp);
   }
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (ids[f] != 0 || !usable(fits[f], settings_)) {
+    if (ids[f] != 0 || !counts[f]) {
       continue;
     }
     Trunk trunk;

@@ -58,7 +58,7 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("spacing", s.spacing, s.spacing);
     pnh.param("max_diameter", s.max_diameter, s.max_diameter);
     pnh.param("diameter_quantile", s.diameter_quantile, s.diameter_quantile);
-    pnh.param("max_bottom", s.max_bottom, s.max_bottom);
+    pnh.param("max_bottom_gap", s.max_bottom_gap, s.max_bottom_gap);
     pnh.param("min_seen_share", s.min_seen_share, s.min_seen_share);
     pnh.param("max_spread", s.max_spread, s.max_spread);
     pnh.param("publish_rate", publish_rate_, publish_rate_);
@@ -85,9 +85,9 @@ class TrunkMap : public nodelet::Nodelet {
       NODELET_ERROR("max_diameter must be 0 (none) or positive; using 0");
       s.max_diameter = d.max_diameter;
     }
-    if (!(s.max_bottom >= 0 && std::isfinite(s.max_bottom))) {
-      NODELET_ERROR("max_bottom must be 0 (off) or positive; using 0");
-      s.max_bottom = d.max_bottom;
+    if (!(s.max_bottom_gap >= 0 && std::isfinite(s.max_bottom_gap))) {
+      NODELET_ERROR("max_bottom_gap must be 0 (off) or positive; using 0");
+      s.max_bottom_gap = d.max_bottom_gap;
     }
     if (!(s.min_seen_share >= 0 && s.min_seen_share <= 1)) {
       NODELET_ERROR("min_seen_share must lie in [0, 1]; using 0 (any share)");
@@ -133,11 +133,12 @@ class TrunkMap : public nodelet::Nodelet {
         getNodeHandle().createTimer(ros::Duration(1.0 / publish_rate_), &TrunkMap::onPublish, this);
     NODELET_INFO(
         "trunk_map: trunks in %s, gate %.2f m, confirmed after %d scans, spacing %.2f diameters, "
-        "fits below %.2f m wide and beginning at most %.2f m high (0: any), seen in %.2f of the "
+        "fits below %.2f m wide and beginning at most %.2f m above the scan's lowest (0: any), "
+        "seen in %.2f of the "
         "scans from "
         "first to last and spread %.2f m at most (0: any), diameter quantile %.2f, over %d fits, "
         "published at %.1f Hz, saved to %s",
-        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.max_bottom,
+        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.max_bottom_gap,
         s.min_seen_share, s.max_spread, s.diameter_quantile, s.max_fits, publish_rate_,
         output_.empty() ? "(no ~output set)" : output_.c_str());
   }

@@ -30,7 +30,7 @@ bool setSetting(MapSettings* s, const std::string& name, const std::string& valu
       {"diameter_quantile", &s->diameter_quantile},
       {"min_seen_share", &s->min_seen_share},
       {"max_spread", &s->max_spread},
-      {"max_bottom", &s->max_bottom},
+      {"max_bottom_gap", &s->max_bottom_gap},
   };
   const std::map<std::string, int*> counts = {
       {"min_scans", &s->min_scans},

@@ -204,31 +204,45 @@ TEST(TrunkMap, CsvRows) {
 }
 
 TEST(TrunkMap, FitsThatBeginHigh) {
-  // A fit's cylinder begins at z minus half its height; with max_bottom, those that begin higher
-  // are passed over (branches hanging into the band), whatever their height.
+  // A fit's cylinder begins at z minus half its height. With max_bottom_gap, a fit that begins
+  // more than that above the lowest beginning of its scan's fits is passed over (branches hanging
+  // into the band), whatever its height. The scan holds the fit under test at (1, 2) and the
+  // others listed (z, height) 5 m away.
   struct Case {
     const char* name;
-    double max_bottom, z, height;
+    double max_bottom_gap, z, height;
+    std::vector<std::pair<double, double>> others;
     bool kept;
   };
+  const std::pair<double, double> stem = {1.75, 1.5};  // spans the band, 1.0-2.5 m
   const std::vector<Case> cases = {
-      {"off: a hanging branch counts", 0, 1.9, 0.4, true},
-      {"a stem through the band", 1.3, 1.75, 1.5, true},
-      {"a short stump from the bottom of the band", 1.3, 1.25, 0.5, true},
-      {"exactly at max_bottom", 1.25, 1.5, 0.5, true},
-      {"just above it", 1.25, 1.5002, 0.5, false},
-      {"a branch in the band's upper half", 1.3, 1.9, 0.4, false},
-      {"a tall one whose centre is high", 1.3, 2.2, 2.0, true},
+      {"off: a hanging branch counts", 0, 1.9, 0.4, {stem}, true},
+      {"a stem through the band, as the other", 0.3, 1.75, 1.5, {stem}, true},
+      {"a short stump from the bottom of the band", 0.3, 1.25, 0.5, {stem}, true},
+      {"exactly at the gap", 0.25, 1.5, 0.5, {stem}, true},
+      {"just above it", 0.25, 1.5002, 0.5, {stem}, false},
+      {"a branch in the band's upper half", 0.3, 1.9, 0.4, {stem}, false},
+      {"a tall one whose centre is high", 0.3, 2.2, 2.0, {stem}, true},
+      {"alone in its scan, it is the lowest", 0.3, 1.9, 0.4, {}, true},
+      // The gap is taken from the lowest fit of the scan, here a stump below the stem.
+      {"a stem above a stump", 0.3, 1.75, 1.5, {{0.95, 0.4}, stem}, true},
+      {"a stem above a deep stump", 0.3, 1.75, 1.5, {{0.8, 0.4}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tm::MapSettings settings;
-    settings.max_bottom = c.max_bottom;
+    settings.max_bottom_gap = c.max_bottom_gap;
     tm::TrunkMap map(settings);
-    EXPECT_EQ(map.addScan({fit(1.0, 2.0, 0.3, c.z, c.height)}, 0.0),
-              (std::vector<int>{c.kept ? 1 : 0}));
-    EXPECT_EQ(map.trunks().size(), c.kept ? 1u : 0u);
+    std::vector<tm::Fit> fits = {fit(1.0, 2.0, 0.3, c.z, c.height)};
+    for (const auto& [z, height] : c.others) fits.push_back(fit(6.0, 2.0, 0.3, z, height));
+    EXPECT_EQ(map.addScan(fits, 0.0).front(), c.kept ? 1 : 0);
   }
+  // A fit that does not count (not finite) does not mark the bottom of the band.
+  tm::MapSettings settings;
+  settings.max_bottom_gap = 0.3;
+  tm::TrunkMap map(settings);
+  EXPECT_EQ(map.addScan({fit(1.0, 2.0, 0.3), fit(NAN, 2.0, 0.3, 0.2, 0.2)}, 0.0),
+            (std::vector<int>{1, 0}));
 }
 
 TEST(TrunkMap, ShareOfScansSeenAndSpread) {

@@ -35,12 +35,13 @@ struct MapSettings {
   // m; fits this wide or wider are passed over, as a fit at the detector's largest diameter
   // measured nothing (0: every fit counts).
   double max_diameter = 0;
-  // m, a height in the world frame (whose ground lies at 0); fits whose cylinder begins higher
-  // (z minus half its height) are passed over: a stem rises from the ground through the bottom
-  // of the detector's band, branches that hang into the band from a crown fill its upper part
-  // only (0: every fit counts; needs the detector's cluster_heights, whose cylinders are as high
-  // as their points).
-  double max_bottom = 0;
+  // m; a stem rises from the ground through the bottom of the detector's band, so the lowest of
+  // a scan's cylinders begins there; branches that hang into the band from a crown fill its upper
+  // part only. Fits whose cylinder (z minus half its height) begins more than this above the
+  // lowest beginning among their scan's fits are passed over (0: every fit counts; needs the
+  // detector's cluster_heights, whose cylinders are as high as their points: cylinders that all
+  // span the band begin together).
+  double max_bottom_gap = 0;
   // The trunk's diameter is this quantile of its kept fits (0.5: their median). Branch stubs
   // and twigs on the bark only ever widen a circle fit, so a lower quantile offsets them.
   double diameter_quantile = 0.5;
@@ -74,8 +75,8 @@ class TrunkMap {
   // One scan's fits at stamp (s). Pairs of fit and trunk closer than the gate are matched
   // nearest first, each trunk and each fit at most once, so that trunks seen apart in one scan
   // stay apart; the fits left over start trunks. Fits with a non-finite or non-positive value,
-  // at least max_diameter wide or beginning above max_bottom (when set), are ignored. Returns the
-  // id each fit was given (0 for an ignored one).
+  // at least max_diameter wide or beginning more than max_bottom_gap above the scan's lowest (when
+  // set), are ignored. Returns the id each fit was given (0 for an ignored one).
   std::vector<int> addScan(const std::vector<Fit>& fits, double stamp);
 
   const std::vector<Trunk>& trunks() const { return trunks_; }
