@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -199,25 +200,35 @@ void writeFits(std::ostream& out, const std::vector<Fit>& fits, long scan, doubl
 
 std::vector<Scan> readFits(std::istream& in, int* skipped) {
   std::vector<Scan> scans;
-  long last_scan = 0;
+  double last_scan = 0;
   int bad = 0;
   std::string line;
   while (std::getline(in, line)) {
-    for (char& c : line) {
-      if (c == ',') c = ' ';
+    // Seven numbers separated by commas; strtod reads "nan" and "inf" as well, as the fits the
+    // map was handed may hold them (it ignores those fits, but their scan still counts).
+    double v[7];
+    const char* p = line.c_str();
+    bool ok = true;
+    for (int i = 0; i < 7 && ok; ++i) {
+      char* end = nullptr;
+      v[i] = std::strtod(p, &end);
+      ok = end != p && (*end == (i < 6 ? ',' : '\0') || (i == 6 && *end == '\r'));
+      p = end + 1;
     }
-    std::istringstream row(line);
-    long scan = 0;
-    double stamp = 0;
-    Fit f;
-    if (!(row >> scan >> stamp >> f.x >> f.y >> f.z >> f.diameter >> f.height)) {
+    if (!ok || !std::isfinite(v[0]) || !std::isfinite(v[1])) {
       ++bad;
       continue;
     }
-    if (scans.empty() || scan != last_scan) {
-      scans.push_back(Scan{stamp, {}});
-      last_scan = scan;
+    if (scans.empty() || v[0] != last_scan) {
+      scans.push_back(Scan{v[1], {}});
+      last_scan = v[0];
     }
+    Fit f;
+    f.x = v[2];
+    f.y = v[3];
+    f.z = v[4];
+    f.diameter = v[5];
+    f.height = v[6];
     scans.back().fits.push_back(f);
   }
   if (skipped) *skipped = bad;

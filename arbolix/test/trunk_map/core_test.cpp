@@ -322,6 +322,8 @@ TEST(TrunkMap, FitRowsBuildTheSameMap) {
       {fit(1.0 / 3.0, -2.0, 0.3124, 1.75, 1.5), fit(4.1, 0.2, 0.21)},
       {fit(0.34, -2.01, 0.3125)},
       {fit(4.12, 0.19, 0.2, 1.9, 0.4), fit(0.33, -1.99, 0.311), fit(9.0, 9.0, 0.5)},
+      {fit(NAN, 1.0, 0.3)},  // a scan of nothing the map takes still counts
+      {fit(0.335, -2.0, 0.312), fit(4.11, 0.2, INFINITY)},
   };
   std::ostringstream out;
   tm::writeFitsHeader(out);
@@ -348,12 +350,22 @@ TEST(TrunkMap, FitRowsBuildTheSameMap) {
     EXPECT_EQ(again.trunks()[t].diameter, map.trunks()[t].diameter);
     EXPECT_EQ(again.trunks()[t].height, map.trunks()[t].height);
     EXPECT_EQ(again.trunks()[t].last_seen, map.trunks()[t].last_seen);
+    EXPECT_EQ(again.trunks()[t].last_scan, map.trunks()[t].last_scan);
   }
+  EXPECT_TRUE(std::isnan(read[3].fits[0].x));
+  EXPECT_TRUE(std::isinf(read[4].fits[1].diameter));
   // Two scans of one stamp stay two scans: the scan column tells them apart.
   std::istringstream twice(
       "0,5,1,1,1.75,0.3,1.5\n"
       "1,5,1,1,1.75,0.3,1.5\n");
   EXPECT_EQ(tm::readFits(twice).size(), 2u);
+  // Rows cut short or with text after a number are not fits.
+  std::istringstream broken(
+      "0,5,1,1,1.75,0.3\n"
+      "0,5,1,1,1.75,0.3,1.5x\n"
+      "0,5,1,1,1.75,0.3,1.5,7\n");
+  EXPECT_TRUE(tm::readFits(broken, &skipped).empty());
+  EXPECT_EQ(skipped, 3);
 }
 
 }  // namespace
