@@ -368,7 +368,7 @@ visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& 
                                           const SensorPose& pose, const ClusterSettings& cluster,
                                           DiameterRule diameter, const std::string& marker_frame,
                                           const MarkerStore& store, double bottom_z, double top_z,
-                                          const ros::Time& stamp) {
+                                          const ros::Time& stamp, bool cluster_heights) {
   auto cloud = boost::make_shared<pcl::PointCloud<pcl::PointXYZ> >(band_points);
   visualization_msgs::MarkerArray found;
   {
@@ -382,8 +382,10 @@ visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& 
   for (auto& m : found.markers) {
     m.header.stamp = stamp;
     m.points.clear();
-    m.pose.position.z = 0.5 * (bottom_z + top_z);
-    m.scale.z = top_z - bottom_z;
+    if (!cluster_heights) {
+      m.pose.position.z = 0.5 * (bottom_z + top_z);
+      m.scale.z = top_z - bottom_z;
+    }
   }
   return found;
 }
@@ -551,7 +553,8 @@ Detection TrunkDetectorCore::fitBand(pcl::PointCloud<pcl::PointXYZ> band, const 
   const double lift = pose.base_z - ground_z_;
   const visualization_msgs::MarkerArray found =
       fitTrunks(band, pose, settings_.cluster, settings_.diameter, settings_.marker_frame, store_,
-                settings_.band.min_height - lift, settings_.band.max_height - lift, stamp);
+                settings_.band.min_height - lift, settings_.band.max_height - lift, stamp,
+                settings_.cluster_heights);
   d.trunks = int(found.markers.size());
   const visualization_msgs::MarkerArray clutter =
       clutterCells(band, pose, found, settings_.clutter, settings_.marker_frame,

@@ -93,6 +93,7 @@ class TrunkDetector : public nodelet::Nodelet {
     if (!parseDiameterRule(diameter, &s.diameter))
       NODELET_ERROR("diameter must be \"width\" or \"circle\", not \"%s\"; using width",
                     diameter.c_str());
+    pnh.param("cluster_heights", s.cluster_heights, s.cluster_heights);
     pnh.param("fit_rate", fit_rate_, fit_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
     pnh.param("tf_check_delay", tf_check_delay_, tf_check_delay_);

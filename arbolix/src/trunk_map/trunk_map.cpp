@@ -1,9 +1,12 @@
-// The trunk map's core: association of each scan's fits with the trunks, medians, CSV rows.
+// The trunk map's core: association of each scan's fits with the trunks, medians, CSV rows, and
+// the fits' own rows for replays.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -11,10 +14,27 @@ namespace arbolix {
 namespace trunk_map {
 namespace {
 
-bool usable(const Fit& f, double max_diameter) {
+bool finite(const Fit& f) {
   return std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.z) &&
-         std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0 &&
-         (max_diameter <= 0 || f.diameter < max_diameter);
+         std::isfinite(f.diameter) && std::isfinite(f.height) && f.diameter > 0;
+}
+
+double bottom(const Fit& f) { return f.z - 0.5 * f.height; }
+
+// Whether each fit counts: finite, narrower than max_diameter, and beginning at most
+// max_bottom_gap above the lowest beginning of the scan's finite fits (when those are set).
+std::vector<char> usable(const std::vector<Fit>& fits, const MapSettings& s) {
+  double lowest = INFINITY;
+  for (const auto& f : fits) {
+    if (finite(f)) lowest = std::min(lowest, bottom(f));
+  }
+  std::vector<char> out(fits.size(), 0);
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    const Fit& f = fits[i];
+    out[i] = finite(f) && (s.max_diameter <= 0 || f.diameter < s.max_diameter) &&
+             (s.max_bottom_gap <= 0 || bottom(f) - lowest <= s.max_bottom_gap);
+  }
+  return out;
 }
 
 // The q quantile of the values, linear between neighbouring order statistics (q 0.5: the
@@ -47,10 +67,11 @@ TrunkMap::TrunkMap(const MapSettings& settings) : settings_(settings) {
 
 std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
   std::vector<int> ids(fits.size(), 0);
+  const std::vector<char> counts = usable(fits, settings_);
   // Every pair of fit and (existing) trunk within the gate, nearest first; ties by index.
   std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (!usable(fits[f], settings_.max_diameter)) {
+    if (!counts[f]) {
       continue;
     }
     for (std::size_t t = 0; t < trunks_.size(); ++t) {
@@ -71,16 +92,18 @@ std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
     update(&trunks_[t], fits[f], stamp);
   }
   for (std::size_t f = 0; f < fits.size(); ++f) {
-    if (ids[f] != 0 || !usable(fits[f], settings_.max_diameter)) {
+    if (ids[f] != 0 || !counts[f]) {
       continue;
     }
     Trunk trunk;
     trunk.id = static_cast<int>(trunks_.size()) + 1;
     trunk.first_seen = stamp;
+    trunk.first_scan = scan_;
     trunks_.push_back(trunk);
     update(&trunks_.back(), fits[f], stamp);
     ids[f] = trunk.id;
   }
+  ++scan_;
   return ids;
 }
 
@@ -92,6 +115,7 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
   ++trunk->scans;
   trunk->first_seen = std::min(trunk->first_seen, stamp);
   trunk->last_seen = trunk->scans == 1 ? stamp : std::max(trunk->last_seen, stamp);
+  trunk->last_scan = scan_;
   std::vector<double> x, y, z, diameter, height;
   for (const auto& f : trunk->fits) {
     x.push_back(f.x);
@@ -107,12 +131,25 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
                         ? median(diameter)
                         : quantile(diameter, settings_.diameter_quantile);
   trunk->height = median(height);
+  std::vector<double> offset;
+  for (const auto& f : trunk->fits) {
+    offset.push_back(std::hypot(f.x - trunk->x, f.y - trunk->y));
+  }
+  trunk->spread = median(offset);
+}
+
+bool TrunkMap::consistent(const Trunk& t) const {
+  if (settings_.min_seen_share > 0 &&
+      t.scans < settings_.min_seen_share * static_cast<double>(t.last_scan - t.first_scan + 1)) {
+    return false;
+  }
+  return !(settings_.max_spread > 0) || t.spread <= settings_.max_spread;
 }
 
 std::vector<Trunk> TrunkMap::confirmed() const {
   std::vector<const Trunk*> seen;
   for (const auto& t : trunks_) {
-    if (t.scans >= settings_.min_scans) {
+    if (t.scans >= settings_.min_scans && consistent(t)) {
       seen.push_back(&t);
     }
   }
@@ -147,6 +184,55 @@ void writeCsv(std::ostream& out, const std::vector<Trunk>& trunks, const std::st
         << dbh_method << ',' << t.scans << ',' << t.first_seen << ',' << t.last_seen << '\n';
     out << row.str();
   }
+}
+
+void writeFitsHeader(std::ostream& out) { out << "scan,stamp_s,x_m,y_m,z_m,diameter_m,height_m\n"; }
+
+void writeFits(std::ostream& out, const std::vector<Fit>& fits, long scan, double stamp) {
+  std::ostringstream row;
+  row << std::setprecision(std::numeric_limits<double>::max_digits10);
+  for (const auto& f : fits) {
+    row << scan << ',' << stamp << ',' << f.x << ',' << f.y << ',' << f.z << ',' << f.diameter
+        << ',' << f.height << '\n';
+  }
+  out << row.str();
+}
+
+std::vector<Scan> readFits(std::istream& in, int* skipped) {
+  std::vector<Scan> scans;
+  double last_scan = 0;
+  int bad = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    // Seven numbers separated by commas; strtod reads "nan" and "inf" as well, as the fits the
+    // map was handed may hold them (it ignores those fits, but their scan still counts).
+    double v[7];
+    const char* p = line.c_str();
+    bool ok = true;
+    for (int i = 0; i < 7 && ok; ++i) {
+      char* end = nullptr;
+      v[i] = std::strtod(p, &end);
+      ok = end != p && (*end == (i < 6 ? ',' : '\0') || (i == 6 && *end == '\r'));
+      p = end + 1;
+    }
+    if (!ok || !std::isfinite(v[0]) || !std::isfinite(v[1])) {
+      ++bad;
+      continue;
+    }
+    if (scans.empty() || v[0] != last_scan) {
+      scans.push_back(Scan{v[1], {}});
+      last_scan = v[0];
+    }
+    Fit f;
+    f.x = v[2];
+    f.y = v[3];
+    f.z = v[4];
+    f.diameter = v[5];
+    f.height = v[6];
+    scans.back().fits.push_back(f);
+  }
+  if (skipped) *skipped = bad;
+  return scans;
 }
 
 }  // namespace trunk_map

@@ -1,7 +1,9 @@
 // arbolix::TrunkMap: the ROS adapter of the trunk map core. It moves each array of the trunk
 // detector's cylinder markers into the world frame through tf at the markers' stamp, hands the
 // fits of that scan to the core it owns, publishes the confirmed trunks as cylinders in the world
-// frame at a modest rate, and writes them as a CSV on ~save and when it is unloaded.
+// frame at a modest rate, and writes them as a CSV on ~save and when it is unloaded. With
+// ~fits_output set it also writes every fit it hands the core, so that a flight's map can be built
+// again offline with other settings (trunk_map_replay).
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <nodelet/nodelet.h>
@@ -56,9 +58,14 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("spacing", s.spacing, s.spacing);
     pnh.param("max_diameter", s.max_diameter, s.max_diameter);
     pnh.param("diameter_quantile", s.diameter_quantile, s.diameter_quantile);
+    pnh.param("max_bottom_gap", s.max_bottom_gap, s.max_bottom_gap);
+    pnh.param("min_seen_share", s.min_seen_share, s.min_seen_share);
+    pnh.param("max_spread", s.max_spread, s.max_spread);
     pnh.param("publish_rate", publish_rate_, publish_rate_);
     pnh.param("transform_timeout", transform_timeout_, transform_timeout_);
     pnh.param<std::string>("output", output_, "");
+    std::string fits_output;
+    pnh.param<std::string>("fits_output", fits_output, "");
     const trunk_map::MapSettings d;
     if (!(s.gate > 0 && std::isfinite(s.gate))) {
       NODELET_ERROR("gate must be a positive length; using %.2f m", d.gate);
@@ -77,6 +84,18 @@ class TrunkMap : public nodelet::Nodelet {
     if (!(s.max_diameter >= 0 && std::isfinite(s.max_diameter))) {
       NODELET_ERROR("max_diameter must be 0 (none) or positive; using 0");
       s.max_diameter = d.max_diameter;
+    }
+    if (!(s.max_bottom_gap >= 0 && std::isfinite(s.max_bottom_gap))) {
+      NODELET_ERROR("max_bottom_gap must be 0 (off) or positive; using 0");
+      s.max_bottom_gap = d.max_bottom_gap;
+    }
+    if (!(s.min_seen_share >= 0 && s.min_seen_share <= 1)) {
+      NODELET_ERROR("min_seen_share must lie in [0, 1]; using 0 (any share)");
+      s.min_seen_share = d.min_seen_share;
+    }
+    if (!(s.max_spread >= 0 && std::isfinite(s.max_spread))) {
+      NODELET_ERROR("max_spread must be 0 (any) or positive; using 0");
+      s.max_spread = d.max_spread;
     }
     if (!(s.diameter_quantile >= 0 && s.diameter_quantile <= 1)) {
       NODELET_ERROR("diameter_quantile must lie in [0, 1]; using 0.5 (the median)");
@@ -97,6 +116,14 @@ class TrunkMap : public nodelet::Nodelet {
       transform_timeout_ = 0.2;
     }
     core_.reset(new trunk_map::TrunkMap(s));
+    if (!fits_output.empty()) {
+      fits_log_.open(fits_output);
+      if (fits_log_) {
+        trunk_map::writeFitsHeader(fits_log_);
+      } else {
+        NODELET_ERROR("cannot write the fits to %s; they are not kept", fits_output.c_str());
+      }
+    }
 
     tf_listener_.reset(new tf2_ros::TransformListener(tf_buffer_, getNodeHandle()));
     map_pub_ = pnh.advertise<visualization_msgs::MarkerArray>("map", 1, true);
@@ -106,10 +133,14 @@ class TrunkMap : public nodelet::Nodelet {
         getNodeHandle().createTimer(ros::Duration(1.0 / publish_rate_), &TrunkMap::onPublish, this);
     NODELET_INFO(
         "trunk_map: trunks in %s, gate %.2f m, confirmed after %d scans, spacing %.2f diameters, "
-        "fits below %.2f m (0: any), diameter quantile %.2f, over %d fits, published at %.1f Hz, "
-        "saved to %s",
-        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.diameter_quantile,
-        s.max_fits, publish_rate_, output_.empty() ? "(no ~output set)" : output_.c_str());
+        "fits below %.2f m wide and beginning at most %.2f m above the scan's lowest (0: any), "
+        "seen in %.2f of the "
+        "scans from "
+        "first to last and spread %.2f m at most (0: any), diameter quantile %.2f, over %d fits, "
+        "published at %.1f Hz, saved to %s",
+        world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.max_bottom_gap,
+        s.min_seen_share, s.max_spread, s.diameter_quantile, s.max_fits, publish_rate_,
+        output_.empty() ? "(no ~output set)" : output_.c_str());
   }
 
   // One detector scan: its cylinders (deletions and other markers are passed over).
@@ -157,6 +188,10 @@ class TrunkMap : public nodelet::Nodelet {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     core_->addScan(fits, stamp.toSec());
+    if (fits_log_.is_open()) {
+      trunk_map::writeFits(fits_log_, fits, fits_logged_++, stamp.toSec());
+      fits_log_.flush();
+    }
   }
 
   void onPublish(const ros::TimerEvent&) {
@@ -235,6 +270,8 @@ class TrunkMap : public nodelet::Nodelet {
   std::string world_frame_;
   std::string output_;
   std::string dbh_method_ = "flight_band_median";
+  std::ofstream fits_log_;          // every scan's fits (~fits_output), under mutex_
+  long fits_logged_ = 0;            // scans written to fits_log_
   double publish_rate_ = 1.0;       // Hz
   double transform_timeout_ = 0.2;  // wall s
   tf2_ros::Buffer tf_buffer_;

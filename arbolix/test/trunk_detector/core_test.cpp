@@ -1,6 +1,6 @@
 // Unit tests of the trunk detector's core: the checks of malformed cloud messages, the reading of
 // well-formed ones, stamp arithmetic, the flight band, the ground estimate, thinning and the
-// marker store with its ids, the clutter cells.
+// marker store with its ids, cylinders as high as their clusters, the clutter cells.
 #include <arbolix/elapsed_seconds.h>
 #include <arbolix/trunk_detector/cloud.h>
 #include <arbolix/trunk_detector/detector.h>
@@ -359,6 +359,54 @@ TEST(Detector, MarkersReplaceThePreviousAndIdsStaySmall) {
   EXPECT_NEAR(at[1].second, -5, 0.05);
   EXPECT_NEAR(at[2].first, 3, 0.05);
   EXPECT_NEAR(at[2].second, 0, 0.05);
+}
+
+// With cluster_heights a cylinder is as high as its cluster's points, centred at them: a stem
+// through the band, branches hanging into its upper part and a stump that ends in it tell apart
+// by where they begin. The centres and diameters the planner reads are those of the cylinders
+// that span the band.
+TEST(Detector, CylindersAsHighAsTheirClusters) {
+  SensorPose pose;
+  pose.base_z = 101.5;  // ground at 100: the band is -0.5 to 1.0 m in the level frame
+  struct Case {
+    const char* name;
+    float x, y, z0, z1;     // a stem of radius 0.15 m from z0 to z1, level frame
+    double bottom, height;  // the cylinder with cluster_heights
+  };
+  const std::vector<Case> cases = {
+      {"a stem through the band", 3, 0, -1.5f, 2.f, -0.5, 1.5},
+      {"branches in the band's upper part", -1, 4, 0.4f, 2.f, 0.4, 0.6},
+      {"a stump that ends in the band", 0, -5, -1.5f, -0.1f, -0.5, 0.4},
+  };
+  std::vector<Eigen::Vector3f> level;
+  for (const Case& c : cases) {
+    const auto st = stem(c.x, c.y, 0.15f, c.z0, c.z1);
+    level.insert(level.end(), st.begin(), st.end());
+  }
+  const pcl::PointCloud<pcl::PointXYZ> scan = sensorCloud(level, pose);
+  DetectorSettings s;
+  s.ground.ground_z = 100.0;
+  TrunkDetectorCore spanning(s);
+  s.cluster_heights = true;
+  TrunkDetectorCore own(s);
+  const Detection a = spanning.detect(scan, pose), b = own.detect(scan, pose);
+  ASSERT_EQ(a.trunks, 3);
+  ASSERT_EQ(b.message.markers.size(), a.message.markers.size());
+  for (std::size_t i = 0; i < a.message.markers.size(); ++i) {
+    const auto &ma = a.message.markers[i], &mb = b.message.markers[i];
+    EXPECT_EQ(mb.pose.position.x, ma.pose.position.x);
+    EXPECT_EQ(mb.pose.position.y, ma.pose.position.y);
+    EXPECT_EQ(mb.scale.x, ma.scale.x);
+    EXPECT_NEAR(ma.scale.z, 1.5, 1e-6);
+    const Case& c =
+        *std::min_element(cases.begin(), cases.end(), [&](const Case& p, const Case& q) {
+          return std::hypot(p.x - mb.pose.position.x, p.y - mb.pose.position.y) <
+                 std::hypot(q.x - mb.pose.position.x, q.y - mb.pose.position.y);
+        });
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(mb.scale.z, c.height, 0.06);
+    EXPECT_NEAR(mb.pose.position.z - 0.5 * mb.scale.z, c.bottom, 0.06);
+  }
 }
 
 // The ground from the scan sets the band: raise the ground and the band goes with it.

@@ -1,6 +1,7 @@
 // Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
 // trunks seen apart), the median against an outlier fit, confirmation and the spacing of confirmed
-// trunks, fits at the largest diameter and the diameter's quantile, and the CSV rows.
+// trunks, fits at the largest diameter and the diameter's quantile, fits that begin high, the
+// share of scans a trunk was seen in and its spread, the CSV rows and the fits' rows.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <cmath>
@@ -14,14 +15,20 @@ namespace {
 
 namespace tm = arbolix::trunk_map;
 
-tm::Fit fit(double x, double y, double diameter) {
+tm::Fit fit(double x, double y, double diameter, double z = 1.5, double height = 1.5) {
   tm::Fit f;
   f.x = x;
   f.y = y;
-  f.z = 1.5;
+  f.z = z;
   f.diameter = diameter;
-  f.height = 1.5;
+  f.height = height;
   return f;
+}
+
+std::vector<int> confirmedIds(const tm::TrunkMap& map) {
+  std::vector<int> ids;
+  for (const auto& t : map.confirmed()) ids.push_back(t.id);
+  return ids;
 }
 
 TEST(TrunkMap, ATrunkSeenTwiceIsOneTrunk) {
@@ -194,6 +201,171 @@ TEST(TrunkMap, CsvRows) {
   out.str("");
   tm::writeCsv(out, map.trunks(), "flight_band_p30");
   EXPECT_NE(out.str().find(",0.312,flight_band_p30,2,"), std::string::npos) << out.str();
+}
+
+TEST(TrunkMap, FitsThatBeginHigh) {
+  // A fit's cylinder begins at z minus half its height. With max_bottom_gap, a fit that begins
+  // more than that above the lowest beginning of its scan's fits is passed over (branches hanging
+  // into the band), whatever its height. The scan holds the fit under test at (1, 2) and the
+  // others listed (z, height) 5 m away.
+  struct Case {
+    const char* name;
+    double max_bottom_gap, z, height;
+    std::vector<std::pair<double, double>> others;
+    bool kept;
+  };
+  const std::pair<double, double> stem = {1.75, 1.5};  // spans the band, 1.0-2.5 m
+  const std::vector<Case> cases = {
+      {"off: a hanging branch counts", 0, 1.9, 0.4, {stem}, true},
+      {"a stem through the band, as the other", 0.3, 1.75, 1.5, {stem}, true},
+      {"a short stump from the bottom of the band", 0.3, 1.25, 0.5, {stem}, true},
+      {"exactly at the gap", 0.25, 1.5, 0.5, {stem}, true},
+      {"just above it", 0.25, 1.5002, 0.5, {stem}, false},
+      {"a branch in the band's upper half", 0.3, 1.9, 0.4, {stem}, false},
+      {"a tall one whose centre is high", 0.3, 2.2, 2.0, {stem}, true},
+      {"alone in its scan, it is the lowest", 0.3, 1.9, 0.4, {}, true},
+      // The gap is taken from the lowest fit of the scan, here a stump below the stem.
+      {"a stem above a stump", 0.3, 1.75, 1.5, {{0.95, 0.4}, stem}, true},
+      {"a stem above a deep stump", 0.3, 1.75, 1.5, {{0.8, 0.4}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.max_bottom_gap = c.max_bottom_gap;
+    tm::TrunkMap map(settings);
+    std::vector<tm::Fit> fits = {fit(1.0, 2.0, 0.3, c.z, c.height)};
+    for (const auto& [z, height] : c.others) fits.push_back(fit(6.0, 2.0, 0.3, z, height));
+    EXPECT_EQ(map.addScan(fits, 0.0).front(), c.kept ? 1 : 0);
+  }
+  // A fit that does not count (not finite) does not mark the bottom of the band.
+  tm::MapSettings settings;
+  settings.max_bottom_gap = 0.3;
+  tm::TrunkMap map(settings);
+  EXPECT_EQ(map.addScan({fit(1.0, 2.0, 0.3), fit(NAN, 2.0, 0.3, 0.2, 0.2)}, 0.0),
+            (std::vector<int>{1, 0}));
+}
+
+TEST(TrunkMap, ShareOfScansSeenAndSpread) {
+  // A trunk seen in the scans marked 1 of a flight of 10 scans (every scan also sees a stem far
+  // away, so that each counts), its fits at the offsets given along x, in turn.
+  struct Case {
+    const char* name;
+    double min_seen_share, max_spread;
+    const char* seen;
+    std::vector<double> offsets;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"off: seen now and then", 0, 0, "1000100010", {0}, true},
+      {"in every scan", 0.5, 0, "1111111111", {0}, true},
+      // The share runs from the first sighting to the last: scans before and after count not.
+      {"in a run of three, late", 0.5, 0, "0000000111", {0}, true},
+      {"in 3 of 9 scans from first to last", 0.5, 0, "1000100010", {0}, false},
+      {"exactly at the share: 3 of 6", 0.5, 0, "1010010000", {0}, true},
+      {"just below it: 3 of 7", 0.5, 0, "1000101000", {0}, false},
+      {"fits at the axis", 0, 0.05, "1111100000", {0}, true},
+      // Offsets of 0, +-0.04 and +-0.1 m from a centre at 0: the median offset is 0.04 m.
+      {"fits within the spread", 0, 0.05, "1111100000", {0, 0.04, -0.04, 0.1, -0.1}, true},
+      {"fits scattered beyond it", 0, 0.05, "1111100000", {0, 0.1, -0.1, 0.3, -0.3}, false},
+      {"both rules, each met", 0.5, 0.05, "1111100000", {0, 0.04, -0.04, 0.1, -0.1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.min_scans = 3;
+    settings.min_seen_share = c.min_seen_share;
+    settings.max_spread = c.max_spread;
+    tm::TrunkMap map(settings);
+    std::size_t next = 0;
+    for (int scan = 0; c.seen[scan] != '\0'; ++scan) {
+      std::vector<tm::Fit> fits = {fit(20.0, 0.0, 0.3)};
+      if (c.seen[scan] == '1') {
+        fits.push_back(fit(5.0 + c.offsets[next++ % c.offsets.size()], 0.0, 0.3));
+      }
+      map.addScan(fits, scan);
+    }
+    ASSERT_EQ(map.trunks().size(), 2u);
+    EXPECT_EQ(confirmedIds(map), c.confirmed ? (std::vector<int>{1, 2}) : (std::vector<int>{1}));
+  }
+}
+
+TEST(TrunkMap, AnUnconfirmedTrunkHidesNoNeighbour) {
+  // A branch cluster 0.6 m beside a stem (closer than the spacing asks), seen in every third of
+  // 40 scans, 14 in all; the stem in the last 10. The cluster is seen more often, but in too
+  // small a share of its scans to be confirmed, so it hides the stem no longer.
+  const auto build = [](double min_seen_share) {
+    tm::MapSettings settings;
+    settings.min_scans = 3;
+    settings.spacing = 2.5;
+    settings.min_seen_share = min_seen_share;
+    tm::TrunkMap map(settings);
+    for (int scan = 0; scan < 40; ++scan) {
+      std::vector<tm::Fit> fits;
+      if (scan % 3 == 0) fits.push_back(fit(0.0, 0.0, 0.3));
+      if (scan >= 30) fits.push_back(fit(0.6, 0.0, 0.3));
+      if (fits.empty()) fits.push_back(fit(20.0, 0.0, 0.3));  // a stem far away: the scan counts
+      map.addScan(fits, scan);
+    }
+    return map;
+  };
+  const tm::TrunkMap plain = build(0);
+  ASSERT_EQ(plain.trunks().size(), 3u);
+  EXPECT_EQ(plain.trunks()[0].scans, 14);
+  EXPECT_EQ(plain.trunks()[2].scans, 10);
+  EXPECT_EQ(confirmedIds(plain), (std::vector<int>{1, 2}));
+  EXPECT_EQ(confirmedIds(build(0.5)), (std::vector<int>{2, 3}));
+}
+
+TEST(TrunkMap, FitRowsBuildTheSameMap) {
+  // Scans as the nodelet writes them, read back and replayed: the same trunks, to the bit.
+  const std::vector<std::vector<tm::Fit>> scans = {
+      {fit(1.0 / 3.0, -2.0, 0.3124, 1.75, 1.5), fit(4.1, 0.2, 0.21)},
+      {fit(0.34, -2.01, 0.3125)},
+      {fit(4.12, 0.19, 0.2, 1.9, 0.4), fit(0.33, -1.99, 0.311), fit(9.0, 9.0, 0.5)},
+      {fit(NAN, 1.0, 0.3)},  // a scan of nothing the map takes still counts
+      {fit(0.335, -2.0, 0.312), fit(4.11, 0.2, INFINITY)},
+  };
+  std::ostringstream out;
+  tm::writeFitsHeader(out);
+  tm::TrunkMap map;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    map.addScan(scans[i], 10.0 + 0.1 * static_cast<double>(i));
+    tm::writeFits(out, scans[i], static_cast<long>(i), 10.0 + 0.1 * static_cast<double>(i));
+  }
+  std::istringstream in(out.str() + "not,a,row\n");
+  int skipped = 0;
+  const std::vector<tm::Scan> read = tm::readFits(in, &skipped);
+  EXPECT_EQ(skipped, 2);  // the header and the bad line
+  ASSERT_EQ(read.size(), scans.size());
+  tm::TrunkMap again;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].fits.size(), scans[i].size());
+    again.addScan(read[i].fits, read[i].stamp);
+  }
+  ASSERT_EQ(again.trunks().size(), map.trunks().size());
+  for (std::size_t t = 0; t < map.trunks().size(); ++t) {
+    EXPECT_EQ(again.trunks()[t].x, map.trunks()[t].x);
+    EXPECT_EQ(again.trunks()[t].y, map.trunks()[t].y);
+    EXPECT_EQ(again.trunks()[t].z, map.trunks()[t].z);
+    EXPECT_EQ(again.trunks()[t].diameter, map.trunks()[t].diameter);
+    EXPECT_EQ(again.trunks()[t].height, map.trunks()[t].height);
+    EXPECT_EQ(again.trunks()[t].last_seen, map.trunks()[t].last_seen);
+    EXPECT_EQ(again.trunks()[t].last_scan, map.trunks()[t].last_scan);
+  }
+  EXPECT_TRUE(std::isnan(read[3].fits[0].x));
+  EXPECT_TRUE(std::isinf(read[4].fits[1].diameter));
+  // Two scans of one stamp stay two scans: the scan column tells them apart.
+  std::istringstream twice(
+      "0,5,1,1,1.75,0.3,1.5\n"
+      "1,5,1,1,1.75,0.3,1.5\n");
+  EXPECT_EQ(tm::readFits(twice).size(), 2u);
+  // Rows cut short or with text after a number are not fits.
+  std::istringstream broken(
+      "0,5,1,1,1.75,0.3\n"
+      "0,5,1,1,1.75,0.3,1.5x\n"
+      "0,5,1,1,1.75,0.3,1.5,7\n");
+  EXPECT_TRUE(tm::readFits(broken, &skipped).empty());
+  EXPECT_EQ(skipped, 3);
 }
 
 }  // namespace

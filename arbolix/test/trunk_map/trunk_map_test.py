@@ -3,7 +3,8 @@
 at each scan's stamp, the detector's markers relative to the vehicle; the map must publish the
 stems where they stand in the world once two scans have seen them (not a stem seen once, nor one
 seen twice that stands too close to a stem seen more often: ~spacing), write them as a CSV on
-~save, and again when the nodelet is unloaded."""
+~save, and again when the nodelet is unloaded; the fits it took (~fits_output), replayed by
+trunk_map_replay with the same settings, must give the same CSV."""
 import csv
 import math
 import os
@@ -126,6 +127,7 @@ class TrunkMapTest(unittest.TestCase):
         self.assertTrue(answer.success, answer.message)
         self.assertIn("wrote 3 confirmed trunks (of 5 seen)", answer.message)
         self.check_csv(path)
+        self.check_fits(path)
 
         # Unloading the nodelet writes the map again.
         os.remove(path)
@@ -133,6 +135,25 @@ class TrunkMapTest(unittest.TestCase):
                                "/trunk_map_manager"])
         self.assertTrue(dt.wait_until(lambda: os.path.exists(path), 10), "no map at unload")
         self.check_csv(path)
+
+    def check_fits(self, map_path):
+        """Every cylinder of the four scans in the world frame, none of the clutter cubes, and
+        the same map again from them."""
+        fits = rospy.get_param("/trunk_map/fits_output")
+        with open(fits) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), 3 * 4 + 3)  # the stems, the stray once, the shadow twice
+        self.assertEqual(sorted({int(r["scan"]) for r in rows}), [0, 1, 2, 3])
+        for r in rows:
+            x, y = float(r["x_m"]), float(r["y_m"])
+            near = min(STEMS + [STRAY, SHADOW], key=lambda s: math.hypot(s[0] - x, s[1] - y))
+            self.assertLess(math.hypot(near[0] - x, near[1] - y), 0.01)
+            self.assertAlmostEqual(float(r["z_m"]), 1.75, places=6)
+        replayed = subprocess.check_output(
+            ["rosrun", "arbolix", "trunk_map_replay", fits, "min_scans=2", "spacing=2.5"]).decode()
+        with open(map_path) as f:
+            self.assertEqual(replayed, f.read())
+        os.remove(fits)
 
     def check_csv(self, path):
         with open(path) as f:

@@ -73,6 +73,10 @@ struct DetectorSettings {
   int max_points = 300000;
   DiameterRule diameter = DiameterRule::width;  // how each trunk's diameter and centre are taken
   std::string marker_frame = "base_level";      // frame id written into the trunk markers
+  // Each cylinder as high as its cluster's points (false: every one spans the band). The planner
+  // reads a cylinder's centre and diameter only; the trunk map can tell a stem, which fills the
+  // band, from branches that hang into it.
+  bool cluster_heights = false;
 };
 
 // The sensor's pose against the vehicle at the time of a scan.
@@ -129,13 +133,14 @@ class MarkerStore {
 // frame, centres in the level frame, diameters by the given rule (width: the library's own). Sets
 // the library's two globals (frame and the store's arrays) and calls it under one process-wide
 // lock, so detectors in one process never see each other's values. The markers are finished for
-// publishing: each cylinder spans the band from bottom_z to top_z (level frame, m), carries no
-// points and is stamped with the scan's stamp.
+// publishing: each cylinder spans the band from bottom_z to top_z (level frame, m), or with
+// cluster_heights keeps libstemfit's own height, that of its cluster's points, centred at their
+// centroid; it carries no points and is stamped with the scan's stamp.
 visualization_msgs::MarkerArray fitTrunks(const pcl::PointCloud<pcl::PointXYZ>& band_points,
                                           const SensorPose& pose, const ClusterSettings& cluster,
                                           DiameterRule diameter, const std::string& marker_frame,
                                           const MarkerStore& store, double bottom_z, double top_z,
-                                          const ros::Time& stamp);
+                                          const ros::Time& stamp, bool cluster_heights = false);
 
 // Namespace of the clutter markers; the trunks keep libstemfit's own.
 extern const char* const kClutterNamespace;
