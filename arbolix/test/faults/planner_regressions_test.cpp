@@ -32,6 +32,11 @@ void aimAndSwitchOn(arbolix::Planner& planner) {
   arbolix::goOnResponse on_res;
   on.isOn = 1.0f;
   planner.goOnService(on, on_res);
+  // The vehicle at the origin, level: the forest profile's route legs plan from a received pose.
+  nav_msgs::Odometry odo;
+  odo.pose.pose.position.z = 2.0;
+  odo.pose.pose.orientation.w = 1.0;
+  planner.odom2(odo);
 }
 
 // One trunk of 0.5 m, 3 m ahead along +x: it blocks the goal's sector of the standard histogram.
