@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <limits>
-#include <queue>
 #include <utility>
 
 namespace arbolix {
@@ -95,6 +93,58 @@ void TrunkRoute::expire(ros::Time now, double max_age) {
   }
 }
 
+// The open list orders its cells by f and, between equal f, by cell index, so that cells leave it
+// in one order whatever order they came in: the order of a heap of (f, cell) pairs holding every
+// entry pushed, of which those superseded by a lower cost are passed over. A cell's entry is
+// lowered in place instead; its f never rises, so it only moves toward the top.
+void TrunkRoute::openPush(int cell, double f) {
+  const auto before = [](const OpenCell& a, const OpenCell& b) {
+    return a.f < b.f || (a.f == b.f && a.cell < b.cell);
+  };
+  int k = open_place_[cell];
+  if (k < 0) {
+    k = static_cast<int>(open_.size());
+    open_.push_back({f, cell});
+  } else {
+    open_[k].f = f;
+  }
+  const OpenCell moving = open_[k];
+  while (k > 0) {
+    const int up = (k - 1) / 2;
+    if (!before(moving, open_[up])) break;
+    open_[k] = open_[up];
+    open_place_[open_[k].cell] = k;
+    k = up;
+  }
+  open_[k] = moving;
+  open_place_[cell] = k;
+}
+
+int TrunkRoute::openPop() {
+  const auto before = [](const OpenCell& a, const OpenCell& b) {
+    return a.f < b.f || (a.f == b.f && a.cell < b.cell);
+  };
+  const int top = open_.front().cell;
+  open_place_[top] = -1;
+  const OpenCell moving = open_.back();
+  open_.pop_back();
+  const int size = static_cast<int>(open_.size());
+  if (size == 0) return top;
+  int k = 0;
+  for (;;) {
+    int child = 2 * k + 1;
+    if (child >= size) break;
+    if (child + 1 < size && before(open_[child + 1], open_[child])) ++child;
+    if (!before(open_[child], moving)) break;
+    open_[k] = open_[child];
+    open_place_[open_[k].cell] = k;
+    k = child;
+  }
+  open_[k] = moving;
+  open_place_[moving.cell] = k;
+  return top;
+}
+
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
                                                double ahead) {
   if (trunks_.empty() && clutter_.empty()) return std::nullopt;
@@ -121,11 +171,15 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const int j = std::clamp(static_cast<int>(std::lround((p.y - y0) / cell)), 0, ny - 1);
     return j * nx + i;
   };
+  const int start = cellOf(from);
+  const int end = cellOf(target);
+  if (start == end) return std::nullopt;
 
   // Cost factor of a step into each cell: blocked_cost inside a zone kept from a trunk, rising
   // from 1 to 1 + near_cost over the band outside it, so that the way keeps to the middle of a
   // gap and of a corridor; 1 elsewhere.
-  std::vector<float> factor(static_cast<std::size_t>(nx) * ny, 1.0f);
+  std::vector<float>& factor = factor_;
+  factor.assign(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
   // A grid index from a cell count that may lie far outside the grid (a far trunk, a huge one),
   // clamped before it is converted.
@@ -182,8 +236,22 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     }
   }
 
+  // The search runs on the grid with a border of one cell: cell (i, j) is (i + 1, j + 1) there,
+  // so that every cell of the grid has its eight neighbours and the border's cost of minus
+  // infinity keeps the search off them. Bordered indices follow the grid's own in the same
+  // order, so ties between equal costs fall the same way.
+  const int wide = nx + 2;
+  const std::size_t bordered = static_cast<std::size_t>(wide) * (ny + 2);
+  const auto inside = [wide](int c) { return (c / wide - 1) * (wide - 2) + c % wide - 1; };
+  const auto border = [wide](int i, int j) { return (j + 1) * wide + i + 1; };
+
   // The previous path and the cells beside it are cheaper to step on.
-  std::vector<float> step_factor = factor;
+  std::vector<float>& step_factor = step_factor_;
+  step_factor.assign(bordered, 1.0f);
+  for (int j = 0; j < ny; ++j) {
+    std::copy_n(factor.begin() + static_cast<std::ptrdiff_t>(j) * nx, nx,
+                step_factor.begin() + border(0, j));
+  }
   for (const RoutePoint& p : path_) {
     const double pi = std::round((p.x - x0) / cell), pj = std::round((p.y - y0) / cell);
     if (pi < 0 || pj < 0 || pi > nx - 1 || pj > ny - 1) continue;  // a path on another grid
@@ -191,54 +259,63 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     for (int j = std::max(0, cj - 1); j <= std::min(ny - 1, cj + 1); ++j) {
       for (int i = std::max(0, ci - 1); i <= std::min(nx - 1, ci + 1); ++i) {
         const std::size_t n = static_cast<std::size_t>(j) * nx + i;
-        step_factor[n] = static_cast<float>(factor[n] * keep_factor);
+        step_factor[border(i, j)] = static_cast<float>(factor[n] * keep_factor);
       }
     }
   }
 
   // A* with the octile distance times keep_factor, which never overestimates (every step costs
   // its length times keep_factor or more).
-  const int start = cellOf(from);
-  const int end = cellOf(target);
-  if (start == end) return std::nullopt;
   const int ei = end % nx, ej = end / nx;
   const double least = path_.empty() ? 1.0 : keep_factor;
-  const auto heuristic = [&](int c) {
-    const int di = std::abs(c % nx - ei), dj = std::abs(c / nx - ej);
-    return least * cell * (std::max(di, dj) + (std::sqrt(2.0) - 1) * std::min(di, dj));
+  const double scale = least * cell;
+  const double diagonal = std::sqrt(2.0) - 1;
+  const auto heuristic = [&](int i, int j) {
+    const int di = std::abs(i - ei), dj = std::abs(j - ej);
+    return scale * (std::max(di, dj) + diagonal * std::min(di, dj));
   };
   const double infinity = std::numeric_limits<double>::infinity();
-  std::vector<double> cost(factor.size(), infinity);
-  std::vector<int> parent(factor.size(), -1);
-  using Entry = std::pair<double, int>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> open;
-  cost[start] = 0;
-  open.push({heuristic(start), start});
+  std::vector<double>& cost = cost_;
+  cost.assign(bordered, infinity);
+  std::fill_n(cost.begin(), wide, -infinity);
+  std::fill_n(cost.end() - wide, wide, -infinity);
+  for (int j = 0; j < ny; ++j) {
+    cost[border(-1, j)] = -infinity;
+    cost[border(nx, j)] = -infinity;
+  }
+  std::vector<int>& parent = parent_;
+  parent.assign(bordered, -1);
+  open_place_.assign(bordered, -1);
+  open_.clear();
+  const int first = border(start % nx, start / nx);
+  const int last = border(ei, ej);
+  cost[first] = 0;
+  openPush(first, heuristic(start % nx, start / nx));
+  const double straight = cell;
+  const double slanted = cell * std::sqrt(2.0);
+  const int offset[8] = {1, -1, wide, -wide, wide + 1, -wide + 1, wide - 1, -wide - 1};
   static const int di[8] = {1, -1, 0, 0, 1, 1, -1, -1};
   static const int dj[8] = {0, 0, 1, -1, 1, -1, 1, -1};
-  while (!open.empty()) {
-    const auto [f, c] = open.top();
-    open.pop();
-    if (c == end) break;
-    if (f > cost[c] + heuristic(c)) continue;  // an older, longer entry of a cell
-    const int ci = c % nx, cj = c / nx;
+  while (!open_.empty()) {
+    const int c = openPop();
+    if (c == last) break;
+    const int ci = c % wide - 1, cj = c / wide - 1;
+    const double here = cost[c];
     for (int k = 0; k < 8; ++k) {
-      const int i = ci + di[k], j = cj + dj[k];
-      if (i < 0 || j < 0 || i >= nx || j >= ny) continue;
-      const int n = j * nx + i;
-      const double length = k < 4 ? cell : cell * std::sqrt(2.0);
-      const double g = cost[c] + step_factor[n] * length;
+      const int n = c + offset[k];
+      const double g = here + step_factor[n] * (k < 4 ? straight : slanted);
       if (g < cost[n]) {
         cost[n] = g;
         parent[n] = c;
-        open.push({g + heuristic(n), n});
+        openPush(n, g + heuristic(ci + di[k], cj + dj[k]));
       }
     }
   }
-  if (parent[end] < 0) return std::nullopt;
+  if (parent[last] < 0) return std::nullopt;
 
-  std::vector<int> path;
-  for (int c = end; c != start; c = parent[c]) path.push_back(c);
+  std::vector<int>& path = path_cells_;
+  path.clear();
+  for (int c = last; c != first; c = parent[c]) path.push_back(inside(c));
   std::reverse(path.begin(), path.end());
   path_.clear();
   for (const int c : path) path_.push_back({x0 + (c % nx) * cell, y0 + (c / nx) * cell});
