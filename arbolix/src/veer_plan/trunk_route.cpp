@@ -93,56 +93,147 @@ void TrunkRoute::expire(ros::Time now, double max_age) {
   }
 }
 
-// The open list orders its cells by f and, between equal f, by cell index, so that cells leave it
-// in one order whatever order they came in: the order of a heap of (f, cell) pairs holding every
-// entry pushed, of which those superseded by a lower cost are passed over. A cell's entry is
-// lowered in place instead; its f never rises, so it only moves toward the top.
-void TrunkRoute::openPush(int cell, double f) {
-  const auto before = [](const OpenCell& a, const OpenCell& b) {
-    return a.f < b.f || (a.f == b.f && a.cell < b.cell);
-  };
-  int k = open_place_[cell];
-  if (k < 0) {
-    k = static_cast<int>(open_.size());
-    open_.push_back({f, cell});
-  } else {
-    open_[k].f = f;
-  }
-  const OpenCell moving = open_[k];
-  while (k > 0) {
-    const int up = (k - 1) / 2;
-    if (!before(moving, open_[up])) break;
-    open_[k] = open_[up];
-    open_place_[open_[k].cell] = k;
-    k = up;
-  }
-  open_[k] = moving;
-  open_place_[cell] = k;
-}
+namespace {
 
-int TrunkRoute::openPop() {
-  const auto before = [](const OpenCell& a, const OpenCell& b) {
-    return a.f < b.f || (a.f == b.f && a.cell < b.cell);
-  };
-  const int top = open_.front().cell;
-  open_place_[top] = -1;
-  const OpenCell moving = open_.back();
-  open_.pop_back();
-  const int size = static_cast<int>(open_.size());
-  if (size == 0) return top;
-  int k = 0;
-  for (;;) {
-    int child = 2 * k + 1;
-    if (child >= size) break;
-    if (child + 1 < size && before(open_[child + 1], open_[child])) ++child;
-    if (!before(open_[child], moving)) break;
-    open_[k] = open_[child];
-    open_place_[open_[k].cell] = k;
-    k = child;
+// The search's open list of (f, cell) entries. Entries leave it by least f and, between equal
+// f, by least cell, so that they leave in one order whatever order they came in: that of a
+// binary heap of (f, cell) pairs. Only the entries of the lowest f go into a heap: those of f up
+// to `width` above the list's first f, then those of the next `width`, and so on. A later entry
+// waits unordered in the bucket of its f (a chain through a pool of entries) until the heap runs
+// empty; one of a bucket the heap has reached goes straight into the heap. A bucket's index only
+// grows with f, so every entry waiting in a bucket has a larger f than all in the heap, and the
+// heap's top is the least entry of all. The buckets beyond the last chain their entries together
+// into the last. Plain arrays with sizes of their own: they only grow, so that once large enough
+// a search allocates nothing.
+class OpenList {
+ public:
+  void reset(double first_f) {
+    std::fill_n(head_.begin(), used_, -1);
+    used_ = 0;
+    pooled_ = 0;
+    waiting_ = 0;
+    size_ = 0;
+    base_ = first_f;
+    current_ = 0;
   }
-  open_[k] = moving;
-  open_place_[moving.cell] = k;
-  return top;
+  bool empty() const { return size_ == 0 && waiting_ == 0; }
+  void push(double f, int cell) {
+    const std::size_t b = bucket(f);
+    if (b <= current_) {
+      heapPush(f, cell);
+      return;
+    }
+    if (b >= head_.size()) head_.resize(std::max(b + 1, 2 * head_.size()), -1);
+    used_ = std::max(used_, b + 1);
+    if (pooled_ == pool_f_.size()) {
+      const std::size_t more = std::max<std::size_t>(1024, 2 * pooled_);
+      pool_f_.resize(more);
+      pool_cell_.resize(more);
+      pool_next_.resize(more);
+    }
+    pool_f_[pooled_] = f;
+    pool_cell_[pooled_] = cell;
+    pool_next_[pooled_] = head_[b];
+    head_[b] = static_cast<int>(pooled_);
+    ++pooled_;
+    ++waiting_;
+  }
+  // Takes the least entry; the list must not be empty.
+  void pop(double& f, int& cell) {
+    while (size_ == 0) {
+      ++current_;
+      if (current_ >= used_) continue;
+      for (int e = head_[current_]; e >= 0; e = pool_next_[e]) {
+        heapPush(pool_f_[e], pool_cell_[e]);
+        --waiting_;
+      }
+      head_[current_] = -1;
+    }
+    f = heap_f_[0];
+    cell = heap_cell_[0];
+    --size_;
+    if (size_ == 0) return;
+    // The last entry sinks from the top.
+    const double sink_f = heap_f_[size_];
+    const int sink_cell = heap_cell_[size_];
+    std::size_t k = 0;
+    for (;;) {
+      std::size_t child = 2 * k + 1;
+      if (child >= size_) break;
+      if (child + 1 < size_ &&
+          before(heap_f_[child + 1], heap_cell_[child + 1], heap_f_[child], heap_cell_[child])) {
+        ++child;
+      }
+      if (!before(heap_f_[child], heap_cell_[child], sink_f, sink_cell)) break;
+      heap_f_[k] = heap_f_[child];
+      heap_cell_[k] = heap_cell_[child];
+      k = child;
+    }
+    heap_f_[k] = sink_f;
+    heap_cell_[k] = sink_cell;
+  }
+
+ private:
+  // Cost units (metres at a factor of 1) of f per bucket, and the last bucket.
+  static constexpr double width = 0.05;
+  static constexpr std::size_t last = 8191;
+  static bool before(double af, int acell, double bf, int bcell) {
+    return af < bf || (af == bf && acell < bcell);
+  }
+  std::size_t bucket(double f) const {
+    const double q = (f - base_) / width;
+    if (!(q > 0)) return 0;
+    return q >= static_cast<double>(last) ? last : static_cast<std::size_t>(q);
+  }
+  void heapPush(double f, int cell) {
+    if (size_ == heap_f_.size()) {
+      const std::size_t more = std::max<std::size_t>(1024, 2 * size_);
+      heap_f_.resize(more);
+      heap_cell_.resize(more);
+    }
+    std::size_t k = size_++;
+    while (k > 0) {
+      const std::size_t up = (k - 1) / 2;
+      if (!before(f, cell, heap_f_[up], heap_cell_[up])) break;
+      heap_f_[k] = heap_f_[up];
+      heap_cell_[k] = heap_cell_[up];
+      k = up;
+    }
+    heap_f_[k] = f;
+    heap_cell_[k] = cell;
+  }
+
+  std::vector<double> heap_f_;
+  std::vector<int> heap_cell_;
+  std::size_t size_ = 0;   // entries in the heap
+  std::vector<int> head_;  // each bucket's latest entry in the pool, -1 when it has none
+  std::vector<double> pool_f_;
+  std::vector<int> pool_cell_;
+  std::vector<int> pool_next_;  // the bucket's entry before this one, or -1
+  std::size_t pooled_ = 0;      // entries of the pool in use
+  std::size_t waiting_ = 0;     // entries in the buckets
+  std::size_t used_ = 0;        // one past the highest bucket filled since reset()
+  std::size_t current_ = 0;     // the bucket the heap has reached
+  double base_ = 0;
+};
+
+}  // namespace
+
+// The cost factor of every grid cell; on the grid with a border of one cell that is never
+// entered, the factor of a step into each cell, the least cost found to it and the cell it was
+// reached from; the open list; the cells of the path found.
+struct TrunkRoute::Scratch {
+  std::vector<float> factor;
+  std::vector<float> step_factor;
+  std::vector<double> cost;
+  std::vector<int> parent;
+  OpenList open;
+  std::vector<int> path;
+};
+
+TrunkRoute::Scratch& TrunkRoute::scratch() {
+  thread_local Scratch kept;
+  return kept;
 }
 
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
@@ -178,7 +269,8 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   // Cost factor of a step into each cell: blocked_cost inside a zone kept from a trunk, rising
   // from 1 to 1 + near_cost over the band outside it, so that the way keeps to the middle of a
   // gap and of a corridor; 1 elsewhere.
-  std::vector<float>& factor = factor_;
+  Scratch& scratch = TrunkRoute::scratch();
+  std::vector<float>& factor = scratch.factor;
   factor.assign(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
   // A grid index from a cell count that may lie far outside the grid (a far trunk, a huge one),
@@ -246,8 +338,8 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   const auto border = [wide](int i, int j) { return (j + 1) * wide + i + 1; };
 
   // The previous path and the cells beside it are cheaper to step on.
-  std::vector<float>& step_factor = step_factor_;
-  step_factor.assign(bordered, 1.0f);
+  std::vector<float>& step_factor = scratch.step_factor;
+  step_factor.resize(bordered);  // the border's factors are never used
   for (int j = 0; j < ny; ++j) {
     std::copy_n(factor.begin() + static_cast<std::ptrdiff_t>(j) * nx, nx,
                 step_factor.begin() + border(0, j));
@@ -271,11 +363,11 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   const double scale = least * cell;
   const double diagonal = std::sqrt(2.0) - 1;
   const auto heuristic = [&](int i, int j) {
-    const int di = std::abs(i - ei), dj = std::abs(j - ej);
-    return scale * (std::max(di, dj) + diagonal * std::min(di, dj));
+    const int across = std::abs(i - ei), up = std::abs(j - ej);
+    return scale * (std::max(across, up) + diagonal * std::min(across, up));
   };
   const double infinity = std::numeric_limits<double>::infinity();
-  std::vector<double>& cost = cost_;
+  std::vector<double>& cost = scratch.cost;
   cost.assign(bordered, infinity);
   std::fill_n(cost.begin(), wide, -infinity);
   std::fill_n(cost.end() - wide, wide, -infinity);
@@ -283,37 +375,41 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     cost[border(-1, j)] = -infinity;
     cost[border(nx, j)] = -infinity;
   }
-  std::vector<int>& parent = parent_;
-  parent.assign(bordered, -1);
-  open_place_.assign(bordered, -1);
-  open_.clear();
+  // A cell's parent is set when its cost is, and only read then.
+  std::vector<int>& parent = scratch.parent;
+  parent.resize(bordered);
   const int first = border(start % nx, start / nx);
   const int last = border(ei, ej);
   cost[first] = 0;
-  openPush(first, heuristic(start % nx, start / nx));
+  OpenList& open = scratch.open;
+  open.reset(heuristic(start % nx, start / nx));
+  open.push(heuristic(start % nx, start / nx), first);
   const double straight = cell;
   const double slanted = cell * std::sqrt(2.0);
   const int offset[8] = {1, -1, wide, -wide, wide + 1, -wide + 1, wide - 1, -wide - 1};
   static const int di[8] = {1, -1, 0, 0, 1, 1, -1, -1};
   static const int dj[8] = {0, 0, 1, -1, 1, -1, 1, -1};
-  while (!open_.empty()) {
-    const int c = openPop();
+  while (!open.empty()) {
+    double f;
+    int c;
+    open.pop(f, c);
     if (c == last) break;
     const int ci = c % wide - 1, cj = c / wide - 1;
     const double here = cost[c];
+    if (f > here + heuristic(ci, cj)) continue;  // an older, longer entry of a cell
     for (int k = 0; k < 8; ++k) {
       const int n = c + offset[k];
       const double g = here + step_factor[n] * (k < 4 ? straight : slanted);
       if (g < cost[n]) {
         cost[n] = g;
         parent[n] = c;
-        openPush(n, g + heuristic(ci + di[k], cj + dj[k]));
+        open.push(g + heuristic(ci + di[k], cj + dj[k]), n);
       }
     }
   }
-  if (parent[last] < 0) return std::nullopt;
+  if (cost[last] == infinity) return std::nullopt;
 
-  std::vector<int>& path = path_cells_;
+  std::vector<int>& path = scratch.path;
   path.clear();
   for (int c = last; c != first; c = parent[c]) path.push_back(inside(c));
   std::reverse(path.begin(), path.end());

@@ -127,30 +127,14 @@ class TrunkRoute {
   }
 
  private:
-  // An entry of the search's open list: a cell of the bordered grid and its cost so far plus
-  // the heuristic.
-  struct OpenCell {
-    double f;
-    int cell;
-  };
-  void openPush(int cell, double f);
-  int openPop();
+  // The working space of waypoint()'s search, one per thread and kept from call to call (and from
+  // route to route), so that a search allocates nothing once a grid as large has been searched.
+  struct Scratch;
+  static Scratch& scratch();
 
   std::vector<RouteTrunk> trunks_;
   std::unordered_map<std::uint64_t, ClutterCell> clutter_;
   std::vector<RoutePoint> path_;
-  // Working space of waypoint(), kept from call to call so that a search allocates nothing once
-  // a grid as large has been searched: the cost factor of every grid cell; on the grid with a
-  // border of one cell that is never entered, the factor of a step into each cell, the least
-  // cost found to it, the cell it was reached from and its place in the open list (-1: not in
-  // it); the open list, a binary heap with one entry per cell; the cells of the path found.
-  std::vector<float> factor_;
-  std::vector<float> step_factor_;
-  std::vector<double> cost_;
-  std::vector<int> parent_;
-  std::vector<int> open_place_;
-  std::vector<OpenCell> open_;
-  std::vector<int> path_cells_;
 };
 
 }  // namespace arbolix
