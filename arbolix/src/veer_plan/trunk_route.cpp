@@ -278,9 +278,16 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   const auto index = [](double cells, int count) {
     return cells <= 0 ? 0 : cells >= count - 1 ? count - 1 : static_cast<int>(cells);
   };
+  // Cells certainly outside a zone's band or inside the zone, by their squared distance, need no
+  // hypot: the margins of a part in 1e9 keep the squares' rounding (a few parts in 1e16) from
+  // deciding either way, and below a million metres no square overflows.
+  constexpr double exact_above = 1e6;
+  constexpr double surely_out = 1 + 1e-9, surely_in = 1 - 1e-9;
   for (const RouteTrunk& t : trunks_) {
     const double zone = t.diameter / 2 + kept;
     const double r = zone + band;
+    const bool squares = r < exact_above;
+    const double out2 = r * r * surely_out, in2 = zone * zone * surely_in;
     if (t.x + r < x0 || t.y + r < y0 || t.x - r > x0 + (nx - 1) * cell ||
         t.y - r > y0 + (ny - 1) * cell) {
       continue;
@@ -291,9 +298,14 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const int j_hi = index(std::ceil((t.y + r - y0) / cell), ny);
     for (int j = j_lo; j <= j_hi; ++j) {
       for (int i = i_lo; i <= i_hi; ++i) {
-        const double d = std::hypot(x0 + i * cell - t.x, y0 + j * cell - t.y);
-        if (d > r) continue;
-        const double f = d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band);
+        const double dx = x0 + i * cell - t.x, dy = y0 + j * cell - t.y;
+        double f = blocked_cost;
+        if (!squares || !(dx * dx + dy * dy < in2)) {
+          if (squares && dx * dx + dy * dy > out2) continue;
+          const double d = std::hypot(dx, dy);
+          if (d > r) continue;
+          f = d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band);
+        }
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
       }
@@ -308,6 +320,8 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const double cx = (c.i + 0.5) * clutter_cell;
     const double cy = (c.j + 0.5) * clutter_cell;
     const double r = half + kept + band;
+    const bool squares = r < exact_above;
+    const double out2 = (kept + band) * (kept + band) * surely_out, in2 = kept * kept * surely_in;
     if (cx + r < x0 || cy + r < y0 || cx - r > x0 + (nx - 1) * cell ||
         cy - r > y0 + (ny - 1) * cell) {
       continue;
@@ -318,10 +332,15 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const int j_hi = index(std::ceil((cy + r - y0) / cell), ny);
     for (int j = j_lo; j <= j_hi; ++j) {
       for (int i = i_lo; i <= i_hi; ++i) {
-        const double d = std::hypot(std::max(std::fabs(x0 + i * cell - cx) - half, 0.0),
-                                    std::max(std::fabs(y0 + j * cell - cy) - half, 0.0));
-        if (d > kept + band) continue;
-        const double f = d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band);
+        const double ex = std::max(std::fabs(x0 + i * cell - cx) - half, 0.0);
+        const double ey = std::max(std::fabs(y0 + j * cell - cy) - half, 0.0);
+        double f = blocked_cost;
+        if (!squares || !(ex * ex + ey * ey < in2)) {
+          if (squares && ex * ex + ey * ey > out2) continue;
+          const double d = std::hypot(ex, ey);
+          if (d > kept + band) continue;
+          f = d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band);
+        }
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
       }
@@ -453,16 +472,25 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     }
     return true;
   };
+  // The farthest such point within sight_reach along the path, looked for from the far end.
   RoutePoint sight = along;
   {
     RoutePoint previous = from;
     double walked = 0;
+    std::size_t within = 0;  // the path's points within sight_reach
     for (std::size_t k = 0; k < path.size(); ++k) {
       const RoutePoint p = centre(path[k]);
       walked += std::hypot(p.x - previous.x, p.y - previous.y);
       previous = p;
       if (walked > sight_reach) break;
-      if (k > along_index && inSight(p)) sight = p;
+      within = k + 1;
+    }
+    for (std::size_t k = within; k-- > along_index + 1;) {
+      const RoutePoint p = centre(path[k]);
+      if (inSight(p)) {
+        sight = p;
+        break;
+      }
     }
   }
   const double dx = sight.x - from.x;

@@ -277,20 +277,23 @@ struct Stand {
   double max_side;
   double goal_distance;
   bool round_goal;  // the obstacles are round the goal rather than the start
+  bool on_grid;     // start, goal, centres, diameters and clearance on multiples of the cell
   int calls;
 };
 
 TEST(TrunkRouteSearchTest, SameWaypointAndPathAsTheEarlierSearch) {
   const Stand stands[] = {
-      {"a few trunks in the open", 5, 8, 0.5, 0, 0, 15, false, 4},
-      {"a dense stand between start and goal", 120, 10, 0.6, 0, 0, 20, false, 6},
-      {"a dense stand round the goal", 120, 4, 0.6, 0, 0, 12, true, 4},
-      {"clutter only", 0, 8, 0, 60, 2.0, 15, false, 4},
-      {"trunks and clutter", 60, 10, 0.8, 40, 1.0, 18, false, 6},
-      {"a goal beyond the search's reach", 80, 15, 0.5, 10, 0.5, 60, false, 4},
-      {"thick trunks close to the start", 30, 2, 3.0, 0, 0, 10, false, 4},
-      {"trunks far out of the grid and huge ones", 20, 1e6, 1e4, 5, 2.0, 15, false, 3},
-      {"a goal barely past the waypoint's distance", 20, 4, 0.4, 5, 0.3, 3, false, 3},
+      {"a few trunks in the open", 5, 8, 0.5, 0, 0, 15, false, false, 4},
+      {"a dense stand between start and goal", 120, 10, 0.6, 0, 0, 20, false, false, 6},
+      {"a dense stand round the goal", 120, 4, 0.6, 0, 0, 12, true, false, 4},
+      {"clutter only", 0, 8, 0, 60, 2.0, 15, false, false, 4},
+      {"trunks and clutter", 60, 10, 0.8, 40, 1.0, 18, false, false, 6},
+      {"a goal beyond the search's reach", 80, 15, 0.5, 10, 0.5, 60, false, false, 4},
+      {"thick trunks close to the start", 30, 2, 3.0, 0, 0, 10, false, false, 4},
+      {"trunks far out of the grid and huge ones", 20, 1e6, 1e7, 5, 2.0, 15, false, false, 3},
+      {"a goal barely past the waypoint's distance", 20, 4, 0.4, 5, 0.3, 3, false, false, 3},
+      // Cell centres then lie exactly on the edges of zones and bands.
+      {"trunks and clutter on the grid's points", 40, 6, 1.2, 20, 0.4, 15, false, true, 4},
   };
   const ros::Time now(1000);
   int compared = 0, found = 0;
@@ -301,28 +304,33 @@ TEST(TrunkRouteSearchTest, SameWaypointAndPathAsTheEarlierSearch) {
       const auto uniform = [&](double lo, double hi) {
         return std::uniform_real_distribution<double>(lo, hi)(random);
       };
-      const RoutePoint start{uniform(-20, 20), uniform(-20, 20)};
+      // A value on a multiple of the cell when the stand wants it.
+      const auto snap = [&](double v) {
+        return stand.on_grid ? std::round(v / TrunkRoute::cell) * TrunkRoute::cell : v;
+      };
+      const RoutePoint start{snap(uniform(-20, 20)), snap(uniform(-20, 20))};
       const double bearing = uniform(-M_PI, M_PI);
       const double distance = uniform(0, stand.goal_distance);
-      const RoutePoint goal{start.x + distance * std::cos(bearing),
-                            start.y + distance * std::sin(bearing)};
+      const RoutePoint goal{snap(start.x + distance * std::cos(bearing)),
+                            snap(start.y + distance * std::sin(bearing))};
       const RoutePoint centre = stand.round_goal ? goal : start;
       const double toward = stand.round_goal ? 0 : 0.5;
       TrunkRoute route;
       for (int k = 0; k < stand.trunks; ++k) {
         // Half of them along the way to the goal, so that the search has to go round them.
         const double along = uniform(0, toward);
-        route.observe(centre.x + along * (goal.x - start.x) + uniform(-stand.spread, stand.spread),
-                      centre.y + along * (goal.y - start.y) + uniform(-stand.spread, stand.spread),
-                      uniform(0, stand.max_diameter), now);
+        route.observe(
+            snap(centre.x + along * (goal.x - start.x) + uniform(-stand.spread, stand.spread)),
+            snap(centre.y + along * (goal.y - start.y) + uniform(-stand.spread, stand.spread)),
+            snap(uniform(0, stand.max_diameter)), now);
       }
       for (int k = 0; k < stand.clutter; ++k) {
-        route.observeClutter(centre.x + uniform(-stand.spread, stand.spread),
-                             centre.y + uniform(-stand.spread, stand.spread),
-                             uniform(0, stand.max_side), now);
+        route.observeClutter(snap(centre.x + uniform(-stand.spread, stand.spread)),
+                             snap(centre.y + uniform(-stand.spread, stand.spread)),
+                             snap(uniform(0, stand.max_side)), now);
       }
       SearchBefore before{route.trunks(), route.clutter(), {}};
-      const double clearance = trial % 4 == 0 ? 0.0 : uniform(-0.2, 2.0);
+      const double clearance = trial % 4 == 0 ? 0.0 : snap(uniform(-0.2, 2.0));
       RoutePoint from = start;
       for (int call = 0; call < stand.calls; ++call) {
         const double ahead = uniform(0.5, 5.0);
