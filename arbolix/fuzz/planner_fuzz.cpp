@@ -16,11 +16,18 @@
 // it (from that request, with predict_leg_start); more only repeat that code at up to 100000
 // points each, and the fuzzer, drawn to such inputs by their rare features, spent most of its
 // time there.
+//
+// Inputs are at most 256 bytes unless -max_len is given. With the route over the trunks on, every
+// cycle searches a grid of up to 37 m x 37 m, and the markers of a long input pack the vehicle's
+// surroundings with trunks, so that the search starts inside a kept zone and fills the grid:
+// longer inputs mostly buy more of those searches, not more paths.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/manoeuvres.h>
@@ -43,6 +50,8 @@ constexpr int kMaxMarkers = 300;
 constexpr std::size_t kMaxTrajectory = 101 + arbolix::max_shift_steps + 101;
 // Positions are folded into +-kNear metres unless the input allows far values.
 constexpr double kNear = 50.0;
+// Input length, bytes, unless -max_len is given.
+constexpr char kDefaultMaxLen[] = "-max_len=256";
 
 const char* const kOn = "Switching program on";
 const char* const kOff = "Switching program off";
@@ -259,7 +268,8 @@ void checkState(const arbolix::Planner& planner) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// libFuzzer reads its flags after this call, so a default -max_len can be added here.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Nothing is formatted: the Info traces would dominate the run time, and every input without a
   // free sector would write its Error line.
   if (ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Fatal)) {
@@ -268,6 +278,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The clock must be initialised before it can be set; from then on it reads what setNow gave.
   ros::Time::init();
   ros::Time::setNow(ros::Time(1));
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, const_cast<char*>(kDefaultMaxLen));
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
   return 0;
 }
 
