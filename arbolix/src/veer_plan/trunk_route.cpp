@@ -138,13 +138,16 @@ class OpenList {
     ++pooled_;
     ++waiting_;
   }
-  // Takes the least entry; the list must not be empty.
-  void pop(double& f, int& cell) {
+  // Takes the least entry; the list must not be empty. stale(f, cell) tells an entry that can
+  // only be passed over when it leaves (its cell has been reached at a lower cost since, and
+  // costs only fall): such entries of a bucket are dropped as the heap reaches it.
+  template <class Stale>
+  void pop(double& f, int& cell, const Stale& stale) {
     while (size_ == 0) {
       ++current_;
-      if (current_ >= used_) continue;
+      if (current_ >= used_ || head_[current_] < 0) continue;
       for (int e = head_[current_]; e >= 0; e = pool_next_[e]) {
-        heapPush(pool_f_[e], pool_cell_[e]);
+        if (!stale(pool_f_[e], pool_cell_[e])) heapPush(pool_f_[e], pool_cell_[e]);
         --waiting_;
       }
       head_[current_] = -1;
@@ -181,7 +184,7 @@ class OpenList {
     return af < bf || (af == bf && acell < bcell);
   }
   std::size_t bucket(double f) const {
-    const double q = (f - base_) / width;
+    const double q = (f - base_) * (1 / width);
     if (!(q > 0)) return 0;
     return q >= static_cast<double>(last) ? last : static_cast<std::size_t>(q);
   }
@@ -400,6 +403,11 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   const int first = border(start % nx, start / nx);
   const int last = border(ei, ej);
   cost[first] = 0;
+  // An older, longer entry of a cell. The cell reached last is found at its least cost first, so
+  // that passing over its older entries never skips the end of the search.
+  const auto stale = [&](double f, int c) {
+    return f > cost[c] + heuristic(c % wide - 1, c / wide - 1);
+  };
   OpenList& open = scratch.open;
   open.reset(heuristic(start % nx, start / nx));
   open.push(heuristic(start % nx, start / nx), first);
@@ -411,11 +419,11 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   while (!open.empty()) {
     double f;
     int c;
-    open.pop(f, c);
+    open.pop(f, c, stale);
     if (c == last) break;
     const int ci = c % wide - 1, cj = c / wide - 1;
     const double here = cost[c];
-    if (f > here + heuristic(ci, cj)) continue;  // an older, longer entry of a cell
+    if (f > here + heuristic(ci, cj)) continue;
     for (int k = 0; k < 8; ++k) {
       const int n = c + offset[k];
       const double g = here + step_factor[n] * (k < 4 ? straight : slanted);
