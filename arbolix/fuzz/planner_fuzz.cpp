@@ -17,10 +17,14 @@
 // points each, and the fuzzer, drawn to such inputs by their rare features, spent most of its
 // time there.
 //
-// Inputs are at most 256 bytes unless -max_len is given. With the route over the trunks on, every
-// cycle searches a grid of up to 37 m x 37 m, and the markers of a long input pack the vehicle's
-// surroundings with trunks, so that the search starts inside a kept zone and fills the grid:
-// longer inputs mostly buy more of those searches, not more paths.
+// With the route over the trunks on (trunk_route), every cycle searches a grid of up to
+// 37 m x 37 m, and the markers of the cycles pack the vehicle's surroundings with trunks, so that
+// the search starts inside a kept zone and fills the grid: under the sanitizers a millisecond or
+// more each. Inputs with many cycles took most of the time: those with more than four searches
+// made three quarters of all the cells searched in one run's corpus. So a route input plans at
+// most kMaxRouteCycles cycles (the first searches with no path kept, the later ones keep and
+// leave the previous path, the trunks merge and expire over them), its other events all run;
+// and inputs are at most 256 bytes unless -max_len is given, which also bounds their markers.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +49,7 @@ namespace {
 
 constexpr int kMaxEvents = 64;
 constexpr int kMaxFarCycles = 2;
+constexpr int kMaxRouteCycles = 4;
 constexpr int kMaxMarkers = 300;
 // Longest trajectory: two turns of at most 101 points around one straight leg at its cap.
 constexpr std::size_t kMaxTrajectory = 101 + arbolix::max_shift_steps + 101;
@@ -294,11 +299,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   far_values = in.ConsumeIntegralInRange<int>(0, 31) == 0;
   arbolix::Planner planner(anySettings(in));
   setTime(anyTime(in));
+  const bool route = planner.settings().trunk_route;
   int cycles = 0;
+  int route_cycles = 0;
   for (int e = 0; e < kMaxEvents && in.remaining_bytes() > 0; ++e) {
     const int event = in.ConsumeIntegralInRange<int>(0, 6);
-    // Past its cycles a far input goes on with its other events.
+    // Past its cycles a far input goes on with its other events, and so does a route input past
+    // the cycles it planned (a cycle while switched off plans nothing and still runs).
     if ((event == 3 || event == 4) && far_values && ++cycles > kMaxFarCycles) continue;
+    if ((event == 3 || event == 4) && route && planner.state().is_on != 0.0f &&
+        ++route_cycles > kMaxRouteCycles) {
+      continue;
+    }
     switch (event) {
       case 0:
         odometry(planner, in);
