@@ -22,9 +22,10 @@
 // the search starts inside a kept zone and fills the grid: under the sanitizers a millisecond or
 // more each. Inputs with many cycles took most of the time: those with more than four searches
 // made three quarters of all the cells searched in one run's corpus. So a route input plans at
-// most kMaxRouteCycles cycles (the first searches with no path kept, the later ones keep and
-// leave the previous path, the trunks merge and expire over them), its other events all run;
-// and inputs are at most 256 bytes unless -max_len is given, which also bounds their markers.
+// most two cycles while switched on (the first searches with no path kept, the second keeps or
+// leaves the first one's path, the trunks merge and expire between them; four cycles ran 30 %
+// fewer inputs and reached no more edges), its other events all run; and inputs are at most 256
+// bytes unless -max_len is given, which also bounds their markers.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +50,7 @@ namespace {
 
 constexpr int kMaxEvents = 64;
 constexpr int kMaxFarCycles = 2;
-constexpr int kMaxRouteCycles = 4;
+constexpr int kMaxRouteCycles = 2;
 constexpr int kMaxMarkers = 300;
 // Longest trajectory: two turns of at most 101 points around one straight leg at its cap.
 constexpr std::size_t kMaxTrajectory = 101 + arbolix::max_shift_steps + 101;
