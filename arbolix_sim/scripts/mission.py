@@ -26,7 +26,9 @@ import sys
 import textwrap
 import threading
 import time
+import xmlrpc.client
 
+import rosgraph
 import rospy
 from arbolix.msg import PlannerStatus
 from arbolix.srv import goOn
@@ -50,6 +52,10 @@ STATES_FROM = {"status topic": "from its status topic, one per second at most"}
 KIND_WAIT = 2.0
 # Wall-clock seconds to wait for the simulator's first odometry.
 START_WAIT = 60.0
+# Wall-clock seconds to wait for every subscriber of the simulator's odometry to be connected.
+LINK_WAIT = 20.0
+# Odometry messages the mission sees after that before it switches the planner on.
+LINK_MESSAGES = 3
 # Characters per line of the picture's title (about the axes' width at its font size).
 TITLE_WIDTH = 80
 # Wall-clock seconds to wait for the trunk map's ~save service at the end.
@@ -72,6 +78,7 @@ class Flight:
         self.length = 0.0
         self.min_clearance = float("inf")
         self.min_point_clearance = None  # none came within 3 m, or none in the world
+        self.min_point_clearance_at = None  # the odometry position (x, y) when it was smallest
         self.point_clearances = 0  # messages on /sim/point_clearance (none: a world of cylinders)
         self.collision = None
         self.collision_kind = None
@@ -107,9 +114,10 @@ class Flight:
     def on_point_clearance(self, c):
         with self.lock:
             self.point_clearances += 1
-            if math.isfinite(c.data):
-                self.min_point_clearance = c.data if self.min_point_clearance is None else min(
-                    self.min_point_clearance, c.data)
+            if math.isfinite(c.data) and (self.min_point_clearance is None or
+                                          c.data < self.min_point_clearance):
+                self.min_point_clearance = c.data
+                self.min_point_clearance_at = list(self.path[-1][1:3]) if self.path else None
 
     def on_collision(self, s):
         with self.lock:
@@ -192,6 +200,47 @@ def no_free_heading(status, profile):
         return False
     sectors = status.histogram[1:] if profile == "designed" else status.histogram
     return all(c > 0 for c in sectors)
+
+
+def unlinked_subscribers(topic, publisher):
+    """The nodes that the master lists as subscribers of `topic` which `publisher` has no open
+    connection to (yet), from the publisher's own bus information."""
+    master = rosgraph.Master(rospy.get_name())
+    _, subscriptions, _ = master.getSystemState()
+    subscribers = {n for t, nodes in subscriptions if t == topic for n in nodes}
+    _, _, links = xmlrpc.client.ServerProxy(master.lookupNode(publisher)).getBusInfo(
+        rospy.get_name())
+    # Each link: id, the node at the other end, direction, transport, topic, connected, ...
+    linked = {link[1] for link in links if link[2] == "o" and link[4] == topic and link[5]}
+    return subscribers - linked
+
+
+def wait_for_odometry_links(f, topic="/sim/odom", publisher="/sim"):
+    """Waits until the simulator has a connection to every subscriber of its odometry, the
+    planner's among them, and then for LINK_MESSAGES more odometry messages: a planner switched
+    on sooner may not have had a pose yet, and it plans its first request from the origin then.
+    Gives up with a warning after LINK_WAIT wall-clock seconds."""
+    waited = time.monotonic()
+    missing = None
+    while not rospy.is_shutdown() and time.monotonic() - waited < LINK_WAIT:
+        try:
+            missing = unlinked_subscribers(topic, publisher)
+        except (OSError, rosgraph.MasterException, xmlrpc.client.Error) as e:
+            missing = {"(%s)" % e}
+        if not missing:
+            break
+        time.sleep(0.05)
+    if missing:
+        rospy.logwarn("mission: %s not connected to %s after %.0f s: %s", topic, publisher,
+                      LINK_WAIT, ", ".join(sorted(missing)))
+        return
+    with f.lock:
+        seen = len(f.path)
+    while not rospy.is_shutdown() and time.monotonic() - waited < LINK_WAIT:
+        with f.lock:
+            if len(f.path) >= seen + LINK_MESSAGES:
+                return
+        time.sleep(0.01)
 
 
 def watch_planner_states(f, planner, profile):
@@ -307,6 +356,10 @@ def draw(summary, flight, filename):
     gx, gy = summary["goal"][:2]
     ax.plot(sx, sy, "^", color="tab:blue", ms=12, zorder=5, label="start")
     ax.plot(gx, gy, "*", color="tab:red", ms=16, zorder=5, label="goal")
+    if summary.get("min_point_clearance_at"):
+        px, py = summary["min_point_clearance_at"]
+        ax.plot(px, py, "D", mfc="none", mec="black", ms=9, zorder=6,
+                label="smallest point clearance")
     ax.add_patch(Circle((gx, gy), summary["goal_radius"], fill=False, ls="--", ec="tab:red"))
     # The forest around the route and the flown path (a large stand reaches far beyond both).
     xs = [sx, gx] + [x for _, x, _, _ in flight.path]
@@ -430,6 +483,8 @@ def main():
     except rospy.ROSException:
         rospy.logfatal("mission: the planner's services did not appear")
         sys.exit(1)
+    # The planner subscribed to its odometry before it offered its services.
+    wait_for_odometry_links(f)
     watch_planner_states(f, planner, profile)
     # The planner's reconfigure server has written every switch by now, the cruise speed included.
     cruise_speed = rospy.get_param(planner + "/cruise_speed", None)
@@ -488,6 +543,7 @@ def main():
             "path_length": f.length,
             "min_clearance": f.min_clearance,
             "min_point_clearance": f.min_point_clearance,
+            "min_point_clearance_at": f.min_point_clearance_at,
             "solid_points": f.point_clearances > 0,
             "start": [sx, sy, sz],
             "goal": goal,

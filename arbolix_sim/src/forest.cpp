@@ -1,5 +1,6 @@
 // Forest world of the flight simulator: generation, trunk tables, clearances, the ray-cast and
-// the plot-scan lidar, the tracker's set-point timeline and the body with inertia that follows it.
+// the plot-scan lidar, the tracker's set-point timeline, the vehicle that sits on it at a bounded
+// speed and the body with inertia that follows it.
 #include <arbolix_sim/forest.h>
 #include <arbolix_sim/point_grid.h>
 
@@ -375,6 +376,18 @@ Rate Timeline::rate(double t) const {
 }
 
 bool Timeline::done(double t) const { return (t - t0_) / period_ >= double(points_.size()) - 1e-9; }
+
+Pose followSetPoint(const Pose& vehicle, const Pose& set_point, double max_speed, double dt) {
+  if (!(dt > 0) || !std::isfinite(dt)) return vehicle;
+  const double dx = set_point.x - vehicle.x, dy = set_point.y - vehicle.y,
+               dz = set_point.z - vehicle.z;
+  const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+  const double reach = max_speed * dt;
+  // Within reach (and for anything not finite) the set-point itself, bit for bit.
+  if (!(distance > reach)) return set_point;
+  const double f = reach / distance;
+  return {vehicle.x + f * dx, vehicle.y + f * dy, vehicle.z + f * dz, set_point.yaw};
+}
 
 void checkBodyDynamics(const BodyDynamics& dynamics) {
   const std::pair<const char*, double> values[] = {

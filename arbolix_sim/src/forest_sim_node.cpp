@@ -2,8 +2,9 @@
 // (/clock at a speed factor over wall time), serves the trajectory tracker, publishes the
 // vehicle's odometry, a 360-degree lidar scan, the trunks' ground truth and clutter, the clearance
 // to the trunks and to every solid point, and detects collisions with either. The vehicle sits on
-// the tracker's set-point, or (inertia) is a body that follows it with bounded speed and
-// acceleration.
+// the tracker's set-point, moving toward it at max_speed at most (a request whose first point
+// lies far away is flown to, not jumped to), or (inertia) is a body that follows it with bounded
+// speed and acceleration.
 //
 // Heights: the flight stack holds the height above the local ground. A set-point's z, the body's
 // z and the odometry's z are all heights above the ground under the vehicle; the body's world
@@ -47,6 +48,7 @@ constexpr double kTerrainMargin = 5.0;    // m of height map past the lidar's re
 constexpr int kFirstScanTimes = 50;       // scans before the first scan-time line
 constexpr int kScanTimesEvery = 500;      // scans between later ones
 constexpr std::uint32_t kSeedStride = 7919u;  // the noise seeds' streams: seed * stride + stream
+constexpr double kJumpWarning = 1.0;  // s the vehicle without inertia needs to reach a request
 
 struct Settings {
   double speed = 4.0;       // sim seconds per wall second
@@ -151,7 +153,7 @@ class ForestSim {
           body_.step(timeline_.at(t), timeline_.rate(t), s_.step);
           pose_ = body_.pose();
         } else {
-          pose_ = timeline_.at(t);
+          pose_ = followSetPoint(pose_, timeline_.at(t), dynamics_.max_speed, s_.step);
         }
         p = pose_;
       }
@@ -338,13 +340,17 @@ class ForestSim {
         points, terrain.slope, terrain.direction, terrain.bumps);
   }
 
-  // The vehicle at its start, its noise generators seeded.
+  // The vehicle at its start, its noise generators seeded. A request that comes before the first
+  // step starts its timeline at the start time, the time of the first /clock.
   void placeVehicle() {
+    now_ = s_.start_time;
     timeline_ = Timeline(s_.start_time, pose_, {}, s_.point_period);
     if (s_.inertia) {
       body_ = Body(pose_, dynamics_);
       ROS_INFO("forest_sim: vehicle with inertia, at most %.2f m/s, %.2f m/s^2, %.2f rad/s",
                dynamics_.max_speed, dynamics_.max_acceleration, dynamics_.max_yaw_rate);
+    } else if (!(std::isfinite(dynamics_.max_speed) && dynamics_.max_speed > 0)) {
+      throw std::runtime_error("max_speed must be finite and positive");
     }
     const std::uint32_t base = std::uint32_t(s_.seed) * kSeedStride;
     rng_.seed(base + 1u);
@@ -503,6 +509,7 @@ class ForestSim {
         res.message = "empty trajectory, holding";
         return true;
       }
+      warnOfJump(points.front());
       timeline_ = Timeline(now_, pose_, points, s_.point_period);
       path.header.stamp = ros::Time(now_);
       path.header.frame_id = s_.world_frame;
@@ -520,6 +527,23 @@ class ForestSim {
     res.success = true;
     res.message = "following " + std::to_string(req.trajectory_msg.points.size()) + " points";
     return true;
+  }
+
+  // A request whose first point the vehicle without inertia needs more than kJumpWarning to
+  // reach at max_speed: it flies there, behind its timeline (a planner that plans from a pose the
+  // vehicle is not at, such as one before its first odometry, sends such a request; the step to
+  // the goal on arrival, under a metre, is flown behind it too, without a warning). Under
+  // mutex_.
+  void warnOfJump(const Pose& first) const {
+    if (s_.inertia) return;
+    const double d = std::sqrt((first.x - pose_.x) * (first.x - pose_.x) +
+                               (first.y - pose_.y) * (first.y - pose_.y) +
+                               (first.z - pose_.z) * (first.z - pose_.z));
+    if (!(d > dynamics_.max_speed * kJumpWarning)) return;
+    ROS_WARN(
+        "forest_sim: t=%.2f s: the request's first point (%.2f, %.2f, %.2f) lies %.2f m from the "
+        "vehicle at (%.2f, %.2f, %.2f); flying there at %.2f m/s",
+        now_, first.x, first.y, first.z, d, pose_.x, pose_.y, pose_.z, dynamics_.max_speed);
   }
 
   void onAck(const std_msgs::Time& msg) {

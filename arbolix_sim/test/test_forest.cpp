@@ -1,5 +1,6 @@
 // Unit tests of the simulated world: forest generation, trunk tables, clearance, the two lidars,
-// the tracker's set-point timeline and the body with inertia that follows it.
+// the tracker's set-point timeline, the vehicle without inertia that sits on it and the body with
+// inertia that follows it.
 #include <arbolix_sim/forest.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,80 @@ TEST(Tracker, SetPointRateIsTheSegmentsVelocityAndZeroOutsideTheTimeline) {
   }
   EXPECT_GT(turn, 0);
   EXPECT_EQ(Timeline(0, Pose{}, {}, 0.2).rate(1).vx, 0);
+}
+
+TEST(Tracker, VehicleWithoutInertiaSitsOnItsSetPointAndFliesToOneThatJumps) {
+  const Pose at{18.5, 8.9, 1.5, 1.0};
+  struct Case {
+    const char* what;
+    Pose set_point;
+    double dt;
+    Pose expected;
+  };
+  const double nan = std::nan("");
+  const double d = std::sqrt(18.5 * 18.5 + 8.9 * 8.9 + 1.5 * 1.5);  // to the origin
+  // The simulator's step at 1.5 m/s reaches 0.015 m.
+  for (const Case& c : {
+           Case{"on the set-point", at, 0.01, at},
+           Case{"a leg's step", {18.505, 8.9, 1.5, 1.2}, 0.01, {18.505, 8.9, 1.5, 1.2}},
+           Case{"within reach", {18.5, 8.9149, 1.5, 1.0}, 0.01, {18.5, 8.9149, 1.5, 1.0}},
+           Case{"just beyond reach", {18.5, 8.9151, 1.5, 1.0}, 0.01, {18.5, 8.915, 1.5, 1.0}},
+           // A request planned from the origin: 0.015 m toward it, not 20 m.
+           Case{"jump to the origin",
+                {0, 0, 0, 0.5},
+                0.01,
+                {18.5 - 0.015 * 18.5 / d, 8.9 - 0.015 * 8.9 / d, 1.5 - 0.015 * 1.5 / d, 0.5}},
+           Case{"climb", {18.5, 8.9, 3.5, 1.0}, 0.1, {18.5, 8.9, 1.65, 1.0}},
+           Case{"no time", {0, 0, 0, 0}, 0, at},
+           Case{"negative time", {0, 0, 0, 0}, -0.01, at},
+           Case{"infinite time", {0, 0, 0, 0}, double(INFINITY), at},
+           Case{"NaN set-point", {nan, 0, 1.5, 0}, 0.01, {nan, 0, 1.5, 0}},
+       }) {
+    const Pose p = followSetPoint(at, c.set_point, 1.5, c.dt);
+    const Pose& e = c.expected;
+    if (std::isnan(e.x)) {
+      EXPECT_TRUE(std::isnan(p.x)) << c.what;
+    } else {
+      // Within reach the set-point itself, bit for bit: the flights of today's trajectories do
+      // not change.
+      const bool on = c.set_point.x == e.x && c.set_point.y == e.y && c.set_point.z == e.z;
+      const double tolerance = on ? 0 : 1e-9;
+      EXPECT_NEAR(p.x, e.x, tolerance) << c.what;
+      EXPECT_NEAR(p.y, e.y, tolerance) << c.what;
+      EXPECT_NEAR(p.z, e.z, tolerance) << c.what;
+    }
+    EXPECT_EQ(p.yaw, e.yaw) << c.what;
+  }
+}
+
+TEST(Tracker, VehicleWithoutInertiaFollowsATimelineAtBoundedSpeed) {
+  const double max_speed = 1.5, dt = 0.01;
+  struct Case {
+    const char* what;
+    std::vector<Pose> points;
+    double max_lag;  // m, largest distance to the set-point
+  };
+  std::vector<Pose> leg, far;
+  for (int i = 1; i <= 20; ++i) leg.push_back({2 + 0.1 * i, 5, 1.5, 0});  // 0.5 m/s
+  for (int i = 0; i <= 20; ++i) far.push_back({0.1 * i, 0, 0, 0});        // starts 5.6 m away
+  for (const Case& c : {Case{"a leg at 0.5 m/s", leg, 0}, Case{"a leg far away", far, 5.6}}) {
+    Pose p{2, 5, 1.5, 0};
+    const Timeline tl(0, p, c.points, 0.2);
+    double lag = 0;
+    for (double t = dt; t < 12; t += dt) {
+      const Pose before = p;
+      p = followSetPoint(p, tl.at(t), max_speed, dt);
+      const double step =
+          std::sqrt((p.x - before.x) * (p.x - before.x) + (p.y - before.y) * (p.y - before.y) +
+                    (p.z - before.z) * (p.z - before.z));
+      EXPECT_LE(step, max_speed * dt + 1e-12) << c.what << " t=" << t;
+      const Pose sp = tl.at(t);
+      lag = std::max(lag, std::hypot(std::hypot(sp.x - p.x, sp.y - p.y), sp.z - p.z));
+    }
+    EXPECT_LE(lag, c.max_lag + 1e-9) << c.what;
+    EXPECT_EQ(p.x, c.points.back().x) << c.what << ": settles on the last point";
+    EXPECT_EQ(p.y, c.points.back().y) << c.what;
+  }
 }
 
 namespace {

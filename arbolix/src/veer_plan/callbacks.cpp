@@ -69,6 +69,26 @@ void Planner::restartClock(ros::Time now) {
   state_.route.clear();
 }
 
+namespace {
+
+// The point `ahead` metres along the path from `from` through its points, or its last point.
+RoutePoint alongPath(RoutePoint from, const std::vector<RoutePoint>& path, double ahead) {
+  RoutePoint previous = from;
+  double walked = 0;
+  for (const RoutePoint& p : path) {
+    const double step = std::hypot(p.x - previous.x, p.y - previous.y);
+    if (walked + step >= ahead && step > 0) {
+      const double t = (ahead - walked) / step;
+      return {previous.x + t * (p.x - previous.x), previous.y + t * (p.y - previous.y)};
+    }
+    walked += step;
+    previous = p;
+  }
+  return previous;
+}
+
+}  // namespace
+
 point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::Time now) {
   state_.on_route = false;
   if (!settings_.trunk_route) return state_.target_point;
@@ -86,9 +106,41 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
   state_.route.expire(now, settings_.trunk_route_memory);
   const point& a = state_.start_point;
   const point& goal = state_.target_point;
-  const std::optional<RoutePoint> w = state_.route.waypoint(
-      {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead);
+  if (!settings_.route_legs) {
+    const std::optional<RoutePoint> w = state_.route.waypoint(
+        {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead);
+    if (!w) return goal;
+    state_.on_route = true;
+    state_.route_point =
+        set_point(static_cast<float>(w->x), static_cast<float>(w->y), goal.z, goal.yaw);
+    return state_.route_point;
+  }
+  // Route legs hold on to the way they fly while it stays as clear as when it was found; the
+  // bearing's point is then the point trunk_route_ahead along it.
+  if (state_.route_clearance > 0 &&
+      state_.route.keepPath({a.x, a.y}, state_.route_clearance, route_keep_check,
+                            settings_.trunk_route_ahead)) {
+    state_.on_route = true;
+    const RoutePoint p = alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead);
+    state_.route_point =
+        set_point(static_cast<float>(p.x), static_cast<float>(p.y), goal.z, goal.yaw);
+    return state_.route_point;
+  }
+  // Else a new way, route_leg_clearance clear, or, where none is, a narrower one: up to
+  // route_narrowing_steps steps of route_narrowing m less. The way is searched up to the goal
+  // itself (a trunk may stand between the vehicle and a goal nearer than trunk_route_ahead); the
+  // bearing's point is trunk_route_ahead along it.
+  std::optional<RoutePoint> w;
+  state_.route_clearance = settings_.route_leg_clearance;
+  for (int k = 0; k <= route_narrowing_steps && !w; ++k) {
+    const double c = settings_.route_leg_clearance - k * route_narrowing;
+    if (k > 0 && !(c > 0)) break;
+    w = state_.route.waypoint({a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance,
+                              look_ahead_radius, c);
+    if (w) state_.route_clearance = c;
+  }
   if (!w) return goal;
+  w = alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead);
   state_.on_route = true;
   state_.route_point =
       set_point(static_cast<float>(w->x), static_cast<float>(w->y), goal.z, goal.yaw);

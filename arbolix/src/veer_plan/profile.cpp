@@ -19,6 +19,14 @@ PlannerSettings forestProfile() {
   s.no_free_fallback = NoFreeFallback::backoff;
   s.backoff_distance = 1.0;
   s.trajectory_yaw_offset = 0.0;
+  // Flown along a route over everything seen: at 1 m/s, each leg starting where the previous
+  // request has the vehicle, 0.7 m (down to 0.5 m where nothing wider is open) from bark and
+  // clutter.
+  s.cruise_speed = 1.0;
+  s.predict_leg_start = true;
+  s.trunk_route = true;
+  s.route_legs = true;
+  s.route_leg_clearance = 0.7;
   return s;
 }
 

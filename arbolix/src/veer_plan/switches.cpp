@@ -166,6 +166,11 @@ std::vector<SwitchRow> buildTable() {
   t.push_back(number<&S::trunk_route_ahead>(
       "trunk_route_ahead", metres, 0.5, 20,
       "Metres along the route to the goal bearing's point (trunk_route)"));
+  t.push_back(boolean<&S::route_legs>(
+      "route_legs", "Fly along the route's path where it is clear, not the histogram's heading"));
+  t.push_back(number<&S::route_leg_clearance>(
+      "route_leg_clearance", metres, 0, 5,
+      "Metres a route leg keeps from bark and clutter (route_legs)"));
   // No free sector.
   t.push_back(choice<&S::no_free_fallback>("no_free_fallback", {"designed", "backoff"},
                                            "What the planner does when no sector is free"));

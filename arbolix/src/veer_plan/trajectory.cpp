@@ -30,6 +30,7 @@ int Planner::getAutomatState() const {
 
 std::vector<point> Planner::getTrajectory(ros::Time now) {
   state_.closest_distance = no_obstacle_distance;
+  state_.flew_route = false;
   const int state = getAutomatState();
   ROS_INFO_THROTTLE(1.0, "-------------------------");
   ROS_INFO_THROTTLE(1.0, "Go to this angle %f", state_.dir);
@@ -52,10 +53,17 @@ std::vector<point> Planner::getTrajectory(ros::Time now) {
       trajectory = arrivedTurnedLegs();
       break;
     case PlannerStatus::TRAVELLING:
-      trajectory = travellingLegs(a);
-      break;
     case PlannerStatus::AVOIDING:
-      trajectory = avoidingLegs(a);
+      // On the route, or within its look-ahead of the goal with obstacles kept: the route leg.
+      if (settings_.route_legs && settings_.trunk_route &&
+          (state_.on_route || (!state_.route.empty() && std::hypot(state_.target_point.x - a.x,
+                                                                   state_.target_point.y - a.y) <=
+                                                            settings_.trunk_route_ahead))) {
+        trajectory = routeLegs(a);
+        state_.flew_route = !trajectory.empty();
+        if (state_.flew_route) break;
+      }
+      trajectory = state == PlannerStatus::TRAVELLING ? travellingLegs(a) : avoidingLegs(a);
       break;
   }
 
@@ -191,10 +199,124 @@ std::vector<point> Planner::cruiseAvoidingLegs(point a) {
   return trajectory;
 }
 
+std::vector<point> Planner::routeLegs(point a) const {
+  const std::vector<RoutePoint>& path = state_.route.path();
+  const TrunkRoute& route = state_.route;
+  const double ahead = settings_.trunk_route_ahead;
+  const RoutePoint from{a.x, a.y};
+  // The leg keeps the clearance its path was found at from every kept obstacle (less a slack
+  // that lets the straight stretches between the path's cell centres pass a corner of the zone),
+  // or, where the vehicle is nearer than that already, what it has now less the search's own
+  // slack: it may leave a tight spot but not go deeper.
+  const double wanted =
+      state_.route_clearance > 0 ? state_.route_clearance : settings_.route_leg_clearance;
+  const double here = route.clearance(from, wanted);
+  const double least = std::min(wanted - route_leg_slack, here - TrunkRoute::wall_slack);
+  const auto clear = [&](RoutePoint p, RoutePoint q) {
+    const double length = std::hypot(q.x - p.x, q.y - p.y);
+    const int samples = std::max(1, static_cast<int>(std::ceil(length / route_leg_sample)));
+    for (int k = 1; k <= samples; ++k) {
+      const double t = static_cast<double>(k) / samples;
+      if (route.clearance({p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)}, wanted) < least) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // The path's points within `ahead` of the vehicle along it, the last one cut to that length;
+  // without a path this cycle (the goal is within `ahead`) the goal itself, or the point `ahead`
+  // toward it.
+  std::vector<RoutePoint> along;
+  if (!state_.on_route) {
+    const double gx = state_.target_point.x - from.x, gy = state_.target_point.y - from.y;
+    const double reach = std::hypot(gx, gy);
+    const double f = reach > ahead ? ahead / reach : 1.0;
+    along.push_back({from.x + gx * f, from.y + gy * f});
+  } else {
+    RoutePoint previous = from;
+    double walked = 0;
+    for (const RoutePoint& p : path) {
+      const double step = std::hypot(p.x - previous.x, p.y - previous.y);
+      if (walked + step >= ahead) {
+        const double t = step > 0 ? (ahead - walked) / step : 0;
+        along.push_back({previous.x + t * (p.x - previous.x), previous.y + t * (p.y - previous.y)});
+        break;
+      }
+      walked += step;
+      along.push_back(p);
+      previous = p;
+    }
+  }
+  // The path pulled straight: from each corner to the farthest point of the path in clear sight,
+  // and the leg cut where the next point cannot be reached clear.
+  std::vector<RoutePoint> corners{from};
+  for (std::size_t k = 0; k < along.size();) {
+    std::size_t reached = along.size();
+    for (std::size_t j = along.size(); j-- > k;) {
+      if (clear(corners.back(), along[j])) {
+        reached = j;
+        break;
+      }
+    }
+    if (reached == along.size()) {
+      // The farthest clear point on the way to the next path point, in steps of the sampling.
+      const RoutePoint p = corners.back(), q = along[k];
+      const double length = std::hypot(q.x - p.x, q.y - p.y);
+      RoutePoint last = p;
+      for (double s = route_leg_sample; s < length; s += route_leg_sample) {
+        const RoutePoint r{p.x + (q.x - p.x) * s / length, p.y + (q.y - p.y) * s / length};
+        if (!clear(p, r)) break;
+        last = r;
+      }
+      if (last.x != p.x || last.y != p.y) corners.push_back(last);
+      break;
+    }
+    corners.push_back(along[reached]);
+    k = reached + 1;
+  }
+  if (corners.size() < 2) return {};
+
+  // Points legStep() apart along the corners, the height going toward the goal's, the yaw
+  // turning toward each stretch's bearing by at most one turn step per point.
+  const double step = legStep();
+  double length = 0;
+  for (std::size_t k = 1; k < corners.size(); ++k) {
+    length += std::hypot(corners[k].x - corners[k - 1].x, corners[k].y - corners[k - 1].y);
+  }
+  if (!(length >= step)) return {};
+  const double climb = (state_.target_point.z - a.z) /
+                       std::max(length, static_cast<double>(getDistance(a, state_.target_point)));
+  std::vector<point> legs;
+  double yaw = a.yaw;
+  double travelled = 0;
+  double carry = 0;  // metres of the stretch before this one not yet stepped
+  for (std::size_t k = 1; k < corners.size(); ++k) {
+    const RoutePoint p = corners[k - 1], q = corners[k];
+    const double stretch = std::hypot(q.x - p.x, q.y - p.y);
+    const double bearing = std::atan2(q.y - p.y, q.x - p.x);
+    double s = step - carry;
+    for (; s <= stretch + 1e-9; s += step) {
+      double turn = std::remainder(bearing - yaw, full_turn_radians);
+      turn = std::max(-static_cast<double>(angle_velocity),
+                      std::min(static_cast<double>(angle_velocity), turn));
+      yaw = std::fmod(yaw + turn + full_turn_radians, full_turn_radians);
+      travelled += step;
+      legs.push_back(set_point(static_cast<float>(p.x + (q.x - p.x) * s / stretch),
+                               static_cast<float>(p.y + (q.y - p.y) * s / stretch),
+                               static_cast<float>(a.z + climb * travelled),
+                               static_cast<float>(yaw)));
+    }
+    carry = stretch - (s - step);
+  }
+  return legs;
+}
+
 void Planner::applyNoFreeFallback(int state, std::vector<point>& trajectory) {
   state_.backing_off = false;
   const bool moving = state == PlannerStatus::TRAVELLING || state == PlannerStatus::AVOIDING;
-  if (settings_.no_free_fallback == NoFreeFallback::backoff && state_.no_free_direction && moving) {
+  if (settings_.no_free_fallback == NoFreeFallback::backoff && state_.no_free_direction && moving &&
+      !state_.flew_route) {
     trajectory = backOff();
   }
 }

@@ -116,7 +116,6 @@ class OpenList {
     base_ = first_f;
     current_ = 0;
   }
-  bool empty() const { return size_ == 0 && waiting_ == 0; }
   void push(double f, int cell) {
     const std::size_t b = bucket(f);
     if (b <= current_) {
@@ -138,12 +137,14 @@ class OpenList {
     ++pooled_;
     ++waiting_;
   }
-  // Takes the least entry; the list must not be empty. stale(f, cell) tells an entry that can
-  // only be passed over when it leaves (its cell has been reached at a lower cost since, and
-  // costs only fall): such entries of a bucket are dropped as the heap reaches it.
+  // Takes the least entry, or returns false when there is none. stale(f, cell) tells an entry
+  // that can only be passed over when it leaves (its cell has been reached at a lower cost since,
+  // and costs only fall): such entries of a bucket are dropped as the heap reaches it, so that
+  // the list may run empty here.
   template <class Stale>
-  void pop(double& f, int& cell, const Stale& stale) {
+  bool pop(double& f, int& cell, const Stale& stale) {
     while (size_ == 0) {
+      if (waiting_ == 0) return false;
       ++current_;
       if (current_ >= used_ || head_[current_] < 0) continue;
       for (int e = head_[current_]; e >= 0; e = pool_next_[e]) {
@@ -155,7 +156,7 @@ class OpenList {
     f = heap_f_[0];
     cell = heap_cell_[0];
     --size_;
-    if (size_ == 0) return;
+    if (size_ == 0) return true;
     // The last entry sinks from the top.
     const double sink_f = heap_f_[size_];
     const int sink_cell = heap_cell_[size_];
@@ -174,6 +175,7 @@ class OpenList {
     }
     heap_f_[k] = sink_f;
     heap_cell_[k] = sink_cell;
+    return true;
   }
 
  private:
@@ -240,7 +242,7 @@ TrunkRoute::Scratch& TrunkRoute::scratch() {
 }
 
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                               double ahead) {
+                                               double ahead, double impassable) {
   if (trunks_.empty() && clutter_.empty()) return std::nullopt;
   if (!std::isfinite(from.x) || !std::isfinite(from.y) || !std::isfinite(goal.x) ||
       !std::isfinite(goal.y) || !std::isfinite(clearance) || !std::isfinite(ahead)) {
@@ -276,6 +278,15 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   std::vector<float>& factor = scratch.factor;
   factor.assign(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
+  // Cells nearer an obstacle than `wall` are not entered: `impassable`, or a little less than the
+  // vehicle's own clearance where that is smaller, so that the way out of a tight spot stays
+  // open (the vehicle's own cell is opened below).
+  const float closed = std::numeric_limits<float>::infinity();
+  const double wall =
+      impassable > 0 ? std::min(impassable, this->clearance(from, impassable) - wall_slack) : -1;
+  const auto shut = [&](double d, double f) {
+    return wall > 0 && d <= wall ? static_cast<double>(closed) : f;
+  };
   // A grid index from a cell count that may lie far outside the grid (a far trunk, a huge one),
   // clamped before it is converted.
   const auto index = [](double cells, int count) {
@@ -283,13 +294,14 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   };
   // Cells certainly outside a zone's band or inside the zone, by their squared distance, need no
   // hypot: the margins of a part in 1e9 keep the squares' rounding (a few parts in 1e16) from
-  // deciding either way, and below a million metres no square overflows.
+  // deciding either way, and below a million metres no square overflows. Inside the zone only
+  // without a wall, which needs the distance itself.
   constexpr double exact_above = 1e6;
   constexpr double surely_out = 1 + 1e-9, surely_in = 1 - 1e-9;
   for (const RouteTrunk& t : trunks_) {
     const double zone = t.diameter / 2 + kept;
     const double r = zone + band;
-    const bool squares = r < exact_above;
+    const bool squares = r < exact_above, known_inside = squares && !(wall > 0);
     const double out2 = r * r * surely_out, in2 = zone * zone * surely_in;
     if (t.x + r < x0 || t.y + r < y0 || t.x - r > x0 + (nx - 1) * cell ||
         t.y - r > y0 + (ny - 1) * cell) {
@@ -303,11 +315,12 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
       for (int i = i_lo; i <= i_hi; ++i) {
         const double dx = x0 + i * cell - t.x, dy = y0 + j * cell - t.y;
         double f = blocked_cost;
-        if (!squares || !(dx * dx + dy * dy < in2)) {
+        if (!known_inside || !(dx * dx + dy * dy < in2)) {
           if (squares && dx * dx + dy * dy > out2) continue;
           const double d = std::hypot(dx, dy);
           if (d > r) continue;
-          f = d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band);
+          f = shut(d - t.diameter / 2,
+                   d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band));
         }
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
@@ -323,7 +336,7 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const double cx = (c.i + 0.5) * clutter_cell;
     const double cy = (c.j + 0.5) * clutter_cell;
     const double r = half + kept + band;
-    const bool squares = r < exact_above;
+    const bool squares = r < exact_above, known_inside = squares && !(wall > 0);
     const double out2 = (kept + band) * (kept + band) * surely_out, in2 = kept * kept * surely_in;
     if (cx + r < x0 || cy + r < y0 || cx - r > x0 + (nx - 1) * cell ||
         cy - r > y0 + (ny - 1) * cell) {
@@ -338,14 +351,30 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
         const double ex = std::max(std::fabs(x0 + i * cell - cx) - half, 0.0);
         const double ey = std::max(std::fabs(y0 + j * cell - cy) - half, 0.0);
         double f = blocked_cost;
-        if (!squares || !(ex * ex + ey * ey < in2)) {
+        if (!known_inside || !(ex * ex + ey * ey < in2)) {
           if (squares && ex * ex + ey * ey > out2) continue;
           const double d = std::hypot(ex, ey);
           if (d > kept + band) continue;
-          f = d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band);
+          f = shut(d, d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band));
         }
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
+      }
+    }
+  }
+
+  // A target inside a closed zone (the goal among clutter, a far goal cut short in a crown) is
+  // still reached: the cells round it are only dear. So is the vehicle's own cell.
+  if (wall > 0) {
+    float& own = factor[static_cast<std::size_t>(cellOf(from))];
+    if (own == closed) own = static_cast<float>(blocked_cost);
+    const int ti = std::clamp(static_cast<int>(std::lround((target.x - x0) / cell)), 0, nx - 1);
+    const int tj = std::clamp(static_cast<int>(std::lround((target.y - y0) / cell)), 0, ny - 1);
+    const int r = static_cast<int>(std::ceil(wall / cell)) + 1;
+    for (int j = std::max(0, tj - r); j <= std::min(ny - 1, tj + r); ++j) {
+      for (int i = std::max(0, ti - r); i <= std::min(nx - 1, ti + r); ++i) {
+        float& f = factor[static_cast<std::size_t>(j) * nx + i];
+        if (f == closed) f = static_cast<float>(blocked_cost);
       }
     }
   }
@@ -416,16 +445,16 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   const int offset[8] = {1, -1, wide, -wide, wide + 1, -wide + 1, wide - 1, -wide - 1};
   static const int di[8] = {1, -1, 0, 0, 1, 1, -1, -1};
   static const int dj[8] = {0, 0, 1, -1, 1, -1, 1, -1};
-  while (!open.empty()) {
-    double f;
-    int c;
-    open.pop(f, c, stale);
+  double f;
+  int c;
+  while (open.pop(f, c, stale)) {
     if (c == last) break;
     const int ci = c % wide - 1, cj = c / wide - 1;
     const double here = cost[c];
     if (f > here + heuristic(ci, cj)) continue;
     for (int k = 0; k < 8; ++k) {
       const int n = c + offset[k];
+      // A closed cell's step costs infinity, which is never below a cost.
       const double g = here + step_factor[n] * (k < 4 ? straight : slanted);
       if (g < cost[n]) {
         cost[n] = g;
@@ -507,6 +536,58 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   if (!(length > 0)) return std::nullopt;
   if (length <= ahead) return sight;
   return RoutePoint{from.x + dx * ahead / length, from.y + dy * ahead / length};
+}
+
+double TrunkRoute::clearance(RoutePoint p, double within) const {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !(within > 0)) return 0;
+  double nearest = within;
+  for (const RouteTrunk& t : trunks_) {
+    nearest = std::min(nearest, std::hypot(t.x - p.x, t.y - p.y) - t.diameter / 2);
+  }
+  if (clutter_.empty() || std::fabs(p.x) > max_clutter_offset ||
+      std::fabs(p.y) > max_clutter_offset) {
+    return nearest;
+  }
+  // Only the cells whose squares can lie within `nearest` are looked up.
+  const double half = clutter_cell / 2;
+  const double reach = std::min(nearest, 5.0);
+  const auto lo = [&](double c) {
+    return static_cast<std::int32_t>(std::floor((c - reach) / clutter_cell));
+  };
+  const auto hi = [&](double c) {
+    return static_cast<std::int32_t>(std::floor((c + reach) / clutter_cell));
+  };
+  for (std::int32_t j = lo(p.y); j <= hi(p.y); ++j) {
+    for (std::int32_t i = lo(p.x); i <= hi(p.x); ++i) {
+      if (clutter_.find(clutterKey(i, j)) == clutter_.end()) continue;
+      const double cx = (i + 0.5) * clutter_cell, cy = (j + 0.5) * clutter_cell;
+      nearest = std::min(nearest, std::hypot(std::max(std::fabs(p.x - cx) - half, 0.0),
+                                             std::max(std::fabs(p.y - cy) - half, 0.0)));
+    }
+  }
+  return nearest;
+}
+
+bool TrunkRoute::keepPath(RoutePoint from, double clearance, double check, double ahead) {
+  if (path_.empty() || !std::isfinite(from.x) || !std::isfinite(from.y)) return false;
+  std::size_t nearest = 0;
+  double nearest_d = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < path_.size(); ++k) {
+    const double d = std::hypot(path_[k].x - from.x, path_[k].y - from.y);
+    if (d < nearest_d) {
+      nearest_d = d;
+      nearest = k;
+    }
+  }
+  if (!(nearest_d <= keep_offset)) return false;
+  double left = 0;
+  for (std::size_t k = nearest + 1; k < path_.size(); ++k) {
+    left += std::hypot(path_[k].x - path_[k - 1].x, path_[k].y - path_[k - 1].y);
+    if (left <= check && this->clearance(path_[k], clearance) < clearance - 1e-6) return false;
+  }
+  if (!(left > ahead)) return false;
+  path_.erase(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(nearest) + 1);
+  return true;
 }
 
 }  // namespace arbolix

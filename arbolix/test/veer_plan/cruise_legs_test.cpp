@@ -275,7 +275,7 @@ TEST(CruiseLegsTest, LookAheadInForceGrowsWithTheStoppingDistance) {
     EXPECT_NEAR(arbolix::lookaheadInForce(s), c.in_force, 1e-9) << c.lookahead << " " << c.speed;
   }
   // A trunk 6 m ahead is counted at 2 m/s and not at the standard speed.
-  arbolix::PlannerSettings s = arbolix::forestProfile();
+  arbolix::PlannerSettings s = forestHistogram();
   s.cruise_speed = 0.5;
   std::vector<int> cv(arbolix::sectorCount(s.sector_deg), 0);
   arbolix::addObstacleExtent(cv, s, 6, 0, 0.3);
@@ -316,7 +316,7 @@ TEST_F(PlannerTest, LegsAtACruiseSpeed) {
   };
   for (const PlannerLegCase& c : cases) {
     SCOPED_TRACE(c.what);
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.cruise_speed = c.speed;
     s.continuous_legs = false;
     arbolix::Planner p(s);
@@ -355,7 +355,7 @@ TEST_F(PlannerTest, LegsAtACruiseSpeed) {
 
 // A trunk in the way slows the leg down: the step is that of the speed that stops in time.
 TEST_F(PlannerTest, ATrunkInTheWaySlowsTheCruiseLeg) {
-  arbolix::PlannerSettings s = arbolix::forestProfile();
+  arbolix::PlannerSettings s = forestHistogram();
   s.cruise_speed = 2.0;
   const struct {
     const char* what;

@@ -61,7 +61,7 @@ TEST(ProfileTest, ForestProfileAndTheStandardDefaults) {
   const PlannerSettings forest = arbolix::forestProfile();
   EXPECT_FALSE(arbolix::designedExtent(forest));
   EXPECT_TRUE(forest.continuous_legs && forest.exact_extent);
-  EXPECT_FALSE(forest.predict_leg_start);
+  EXPECT_TRUE(forest.predict_leg_start);
   EXPECT_TRUE(forest.exact_legs);
   EXPECT_FALSE(designed.exact_legs);
   EXPECT_EQ(forest.histogram_mode, arbolix::HistogramMode::memory);
@@ -73,7 +73,10 @@ TEST(ProfileTest, ForestProfileAndTheStandardDefaults) {
   EXPECT_EQ(forest.heading_hysteresis_deg, 20.0);
   EXPECT_EQ(forest.valley_margin_deg, 10.0);
   EXPECT_EQ(forest.avoidance_latch, arbolix::AvoidanceLatch::designed);
-  EXPECT_EQ(forest.cruise_speed, 0.5);
+  EXPECT_EQ(forest.cruise_speed, 1.0);
+  EXPECT_TRUE(forest.trunk_route && forest.route_legs);
+  EXPECT_FALSE(designed.trunk_route || designed.route_legs);
+  EXPECT_EQ(forest.route_leg_clearance, 0.7);
   EXPECT_EQ(designed.cruise_speed, 0.5);
   EXPECT_EQ(forest.no_free_fallback, arbolix::NoFreeFallback::backoff);
   EXPECT_EQ(forest.backoff_distance, 1.0);
@@ -316,7 +319,7 @@ TEST(ValleyHeadingTest, Table) {
 // The forest profile's valley rule through the planner: 5-degree sectors 347.5 .. 17.5 blocked, the
 // heading keeps 10 degrees from the nearer edge of the free valley.
 TEST_F(PlannerTest, ValleyHeadingInTheForestProfile) {
-  arbolix::Planner p(arbolix::forestProfile());
+  arbolix::Planner p(forestHistogram());
   ASSERT_EQ(p.state().cv.size(), 72u);
   // Two point obstacles 3.9 m away (inside the 4 m lookahead) at bearings 358 and 7: with the
   // 1.2 m reserved diameter each spans +-8.85 degrees, together 349.15 .. 15.85.

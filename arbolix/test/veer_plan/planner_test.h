@@ -44,12 +44,24 @@ class LogCapture : public ros::console::LogAppender {
   std::vector<std::pair<ros::console::Level, std::string>> lines;
 };
 
+// The forest profile's histogram, heading and leg switches at the standard speed, without its
+// route legs: the settings the histogram-driven forest tests are drawn for.
+inline arbolix::PlannerSettings forestHistogram() {
+  arbolix::PlannerSettings s = arbolix::forestProfile();
+  const arbolix::PlannerSettings standard;
+  s.cruise_speed = standard.cruise_speed;
+  s.predict_leg_start = standard.predict_leg_start;
+  s.trunk_route = standard.trunk_route;
+  s.route_legs = standard.route_legs;
+  s.route_leg_clearance = standard.route_leg_clearance;
+  return s;
+}
+
 // The forest profile's switches with 10-degree sectors, the nearest free heading, the standard
 // reserved diameter, the standard yaw offset, the standard speed and the designed avoidance
 // latch: the small fixtures of the switch tests are drawn for these sector widths, yaws and legs.
 inline arbolix::PlannerSettings tenDegreeSwitches() {
-  arbolix::PlannerSettings s = arbolix::forestProfile();
-  s.cruise_speed = arbolix::velocity;
+  arbolix::PlannerSettings s = forestHistogram();
   s.avoidance_latch = arbolix::AvoidanceLatch::designed;
   s.sector_deg = 10;
   s.heading_choice = arbolix::HeadingChoice::nearest;

@@ -38,7 +38,7 @@ class Profiles(unittest.TestCase):
         cls.loader = subprocess.Popen(
             ["rosrun", "nodelet", "nodelet", "load", "arbolix::Veer_plan", "/manager",
              "__name:=bad"] + remaps)
-        cls.sides = {name: Side(name) for name in ("forest", "override", "forest_fast", "bad")}
+        cls.sides = {name: Side(name) for name in ("forest", "override", "forest_histogram", "bad")}
         for side in cls.sides.values():
             assert wait_until(side.connected, 20)
 
@@ -69,18 +69,22 @@ class Profiles(unittest.TestCase):
         return request, heading_degrees(heading)
 
     def test_forest_profile(self):
-        request, heading = self.first_cycle("forest")
+        request, _ = self.first_cycle("forest")
+        # The route leg at 1 m/s: no turn in place, points 0.2 m apart along the way round the
+        # trunk, every one at least 0.65 m from its bark.
+        self.assertGreater(len(request.points), 5)
+        x, y = 0.0, 0.0
+        for p in request.points:
+            self.assertAlmostEqual(((p.x - x) ** 2 + (p.y - y) ** 2) ** 0.5, 0.2, places=3)
+            self.assertGreater(((p.x - 6.0) ** 2 + p.y ** 2) ** 0.5 - 0.25, 0.65)
+            x, y = p.x, p.y
+        self.assertGreater(request.points[-1].x, 1.0)
+
+    def test_forest_profile_flown_by_its_histogram(self):
+        request, heading = self.first_cycle("forest_histogram")
         # The trunk lies beyond the 4 m lookahead: straight on, no turn in place first.
         self.assertAlmostEqual(heading, 0.0, places=3)
         self.assertAlmostEqual(request.points[0].x, 0.1, places=4)
-        self.assertAlmostEqual(request.points[0].y, 0.0, places=4)
-
-    def test_forest_profile_with_a_cruise_speed(self):
-        request, heading = self.first_cycle("forest_fast")
-        # At 1 m/s the 4 m lookahead is 4.69 m: the trunk lies beyond it, straight on without a
-        # turn in place, the first point one step of 0.2 m ahead.
-        self.assertAlmostEqual(heading, 0.0, places=3)
-        self.assertAlmostEqual(request.points[0].x, 0.2, places=4)
         self.assertAlmostEqual(request.points[0].y, 0.0, places=4)
 
     def test_explicit_switch_wins_over_the_profile(self):

@@ -1,7 +1,8 @@
-// The route's grid search against a copy of the search as it stood before its open list became a
-// heap with one entry per cell and its buffers were kept between calls: on random stands of
-// trunks and clutter, from random starts to random goals and over several calls in a row (each
-// keeping the path of the one before), both give the same waypoint and the same path, to the bit.
+// The route's grid search against a copy of the search as it stood before its open list became
+// buckets and a heap and its buffers were kept between calls: on random stands of trunks and
+// clutter, from random starts to random goals, with and without closed cells, and over several
+// calls in a row (each keeping the path of the one before), both give the same waypoint and the
+// same path, to the bit.
 #include <gtest/gtest.h>
 #include <ros/time.h>
 
@@ -39,17 +40,19 @@ struct SearchBefore {
   static constexpr double near_cost = TrunkRoute::near_cost;
   static constexpr double keep_factor = TrunkRoute::keep_factor;
   static constexpr double sight_reach = TrunkRoute::sight_reach;
+  static constexpr double wall_slack = TrunkRoute::wall_slack;
 
   std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                     double ahead);
+                                     double ahead, double impassable);
 
+  const TrunkRoute& route;  // for its clearance()
   const std::vector<RouteTrunk>& trunks_;
   const std::unordered_map<std::uint64_t, ClutterCell>& clutter_;
   std::vector<RoutePoint> path_;
 };
 
 std::optional<RoutePoint> SearchBefore::waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                                 double ahead) {
+                                                 double ahead, double impassable) {
   if (trunks_.empty() && clutter_.empty()) return std::nullopt;
   if (!std::isfinite(from.x) || !std::isfinite(from.y) || !std::isfinite(goal.x) ||
       !std::isfinite(goal.y) || !std::isfinite(clearance) || !std::isfinite(ahead)) {
@@ -80,6 +83,15 @@ std::optional<RoutePoint> SearchBefore::waypoint(RoutePoint from, RoutePoint goa
   // gap and of a corridor; 1 elsewhere.
   std::vector<float> factor(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
+  // Cells nearer an obstacle than `wall` are not entered: `impassable`, or a little less than the
+  // vehicle's own clearance where that is smaller, so that the way out of a tight spot stays
+  // open (the vehicle's own cell is opened below).
+  const float closed = std::numeric_limits<float>::infinity();
+  const double wall =
+      impassable > 0 ? std::min(impassable, route.clearance(from, impassable) - wall_slack) : -1;
+  const auto shut = [&](double d, double f) {
+    return wall > 0 && d <= wall ? static_cast<double>(closed) : f;
+  };
   // A grid index from a cell count that may lie far outside the grid (a far trunk, a huge one),
   // clamped before it is converted.
   const auto index = [](double cells, int count) {
@@ -100,7 +112,8 @@ std::optional<RoutePoint> SearchBefore::waypoint(RoutePoint from, RoutePoint goa
       for (int i = i_lo; i <= i_hi; ++i) {
         const double d = std::hypot(x0 + i * cell - t.x, y0 + j * cell - t.y);
         if (d > r) continue;
-        const double f = d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band);
+        const double f = shut(d - t.diameter / 2,
+                              d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band));
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
       }
@@ -128,9 +141,26 @@ std::optional<RoutePoint> SearchBefore::waypoint(RoutePoint from, RoutePoint goa
         const double d = std::hypot(std::max(std::fabs(x0 + i * cell - cx) - half, 0.0),
                                     std::max(std::fabs(y0 + j * cell - cy) - half, 0.0));
         if (d > kept + band) continue;
-        const double f = d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band);
+        const double f =
+            shut(d, d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band));
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
+      }
+    }
+  }
+
+  // A target inside a closed zone (the goal among clutter, a far goal cut short in a crown) is
+  // still reached: the cells round it are only dear. So is the vehicle's own cell.
+  if (wall > 0) {
+    float& own = factor[static_cast<std::size_t>(cellOf(from))];
+    if (own == closed) own = static_cast<float>(blocked_cost);
+    const int ti = std::clamp(static_cast<int>(std::lround((target.x - x0) / cell)), 0, nx - 1);
+    const int tj = std::clamp(static_cast<int>(std::lround((target.y - y0) / cell)), 0, ny - 1);
+    const int r = static_cast<int>(std::ceil(wall / cell)) + 1;
+    for (int j = std::max(0, tj - r); j <= std::min(ny - 1, tj + r); ++j) {
+      for (int i = std::max(0, ti - r); i <= std::min(nx - 1, ti + r); ++i) {
+        float& f = factor[static_cast<std::size_t>(j) * nx + i];
+        if (f == closed) f = static_cast<float>(blocked_cost);
       }
     }
   }
@@ -179,6 +209,7 @@ std::optional<RoutePoint> SearchBefore::waypoint(RoutePoint from, RoutePoint goa
       const int i = ci + di[k], j = cj + dj[k];
       if (i < 0 || j < 0 || i >= nx || j >= ny) continue;
       const int n = j * nx + i;
+      if (step_factor[n] == closed) continue;
       const double length = k < 4 ? cell : cell * std::sqrt(2.0);
       const double g = cost[c] + step_factor[n] * length;
       if (g < cost[n]) {
@@ -329,13 +360,17 @@ TEST(TrunkRouteSearchTest, SameWaypointAndPathAsTheEarlierSearch) {
                              snap(centre.y + uniform(-stand.spread, stand.spread)),
                              snap(uniform(0, stand.max_side)), now);
       }
-      SearchBefore before{route.trunks(), route.clutter(), {}};
+      SearchBefore before{route, route.trunks(), route.clutter(), {}};
       const double clearance = trial % 4 == 0 ? 0.0 : snap(uniform(-0.2, 2.0));
+      // No closed cells in a third of the trials, cells closed within up to a metre in the rest.
+      const double impassable = trial % 3 == 0 ? -1 : snap(uniform(0, 1));
       RoutePoint from = start;
       for (int call = 0; call < stand.calls; ++call) {
         const double ahead = uniform(0.5, 5.0);
-        const std::optional<RoutePoint> expected = before.waypoint(from, goal, clearance, ahead);
-        const std::optional<RoutePoint> got = route.waypoint(from, goal, clearance, ahead);
+        const std::optional<RoutePoint> expected =
+            before.waypoint(from, goal, clearance, ahead, impassable);
+        const std::optional<RoutePoint> got =
+            route.waypoint(from, goal, clearance, ahead, impassable);
         ++compared;
         found += got.has_value();
         ASSERT_TRUE(same(got, expected)) << stand.what << ", trial " << trial << ", call " << call;

@@ -312,6 +312,86 @@ TEST(TrunkRouteSearchTest, AClosedWallIsCrossedWhereItIsThinnest) {
   }
 }
 
+// With cells near the obstacles closed: a wall with no gap gives no waypoint; a wall with a gap
+// narrower than twice the closed distance neither, a wider one is passed through; a start inside
+// the closed distance still finds its way out, and a goal in a crown is still reached.
+TEST(TrunkRouteSearchTest, ImpassableCells) {
+  struct Case {
+    const char* what;
+    double gap;  // metres of bark to bark in the wall at y = 0 (0: none)
+    RoutePoint from;
+    bool found;
+  };
+  const Case cases[] = {
+      {"no gap", 0, {0, 0}, false},
+      {"a gap of 1.0 m, 0.6 m closed each side", 1.0, {0, 0}, false},
+      {"a gap of 1.8 m", 1.8, {0, 0}, true},
+      {"a gap of 1.8 m, the start 0.3 m from a trunk's bark", 1.8, {2.55, 5}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrunkRoute route;
+    // Trunks 0.3 m thick along x = 3 every 0.6 m (farther apart than sightings of one trunk) out
+    // from the gap centred on y = 0.
+    const double first = c.gap > 0 ? (c.gap + 0.3) / 2 : 0;
+    for (double y = first; y <= 30; y += 0.6) {
+      route.observe(3, y, 0.3, at(0));
+      if (y > 0) route.observe(3, -y, 0.3, at(0));
+    }
+    const std::optional<RoutePoint> w = route.waypoint(c.from, {10, 0}, 0.8, 2, 0.6);
+    EXPECT_EQ(w.has_value(), c.found);
+    if (c.found && c.gap > 0) {
+      // The path crosses the wall through the gap.
+      bool through = false;
+      for (const RoutePoint& p : route.path()) {
+        if (std::fabs(p.x - 3) < 0.1) through = through || std::fabs(p.y) < c.gap / 2;
+      }
+      EXPECT_TRUE(through);
+    }
+  }
+  // A goal 0.2 m from a trunk's bark, inside the closed distance.
+  TrunkRoute route;
+  route.observe(5, 0, 0.3, at(0));
+  const std::optional<RoutePoint> w = route.waypoint({0, 0}, {5.35, 0}, 0.8, 2, 0.6);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(route.path().empty());
+  EXPECT_NEAR(route.path().back().x, 5.35, 0.15);
+}
+
+// A path found round a trunk is held while the vehicle keeps to it and its next metres stay
+// clear; a new trunk on it, a vehicle off it or a path nearly flown let it go.
+TEST(TrunkRouteSearchTest, KeepPath) {
+  struct Case {
+    const char* what;
+    RoutePoint vehicle;
+    std::optional<RoutePoint> new_trunk;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"on the path, clear", {1, 0}, std::nullopt, true},
+      {"1 m off the path", {1, 1}, std::nullopt, false},
+      {"a trunk on the path 3 m ahead", {1, 0}, RoutePoint{4, 0}, false},
+      {"a trunk on the path beyond the 6 m checked", {1, 0}, RoutePoint{8.5, 0}, true},
+      {"less than 2 m of path left", {9.2, 0}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrunkRoute route;
+    route.observe(5, 4, 0.3, at(0));  // far from the straight way: the path runs along y = 0
+    ASSERT_TRUE(route.waypoint({0, 0}, {10, 0}, 0.8, 2, 0.6));
+    const std::size_t before = route.path().size();
+    if (c.new_trunk) route.observe(c.new_trunk->x, c.new_trunk->y, 0.3, at(1));
+    EXPECT_EQ(route.keepPath(c.vehicle, 0.6, 6.0, 2.0), c.kept);
+    if (c.kept) {
+      EXPECT_LT(route.path().size(), before);
+      EXPECT_GT(route.path().front().x, c.vehicle.x);
+      EXPECT_NEAR(route.path().back().x, 10, 0.2);
+    } else {
+      EXPECT_EQ(route.path().size(), before);
+    }
+  }
+}
+
 visualization_msgs::Marker trunk(double x, double y) {
   visualization_msgs::Marker m;
   m.action = visualization_msgs::Marker::ADD;
@@ -352,7 +432,7 @@ TEST_F(RoutePlannerTest, TheCycleFollowsTheRoute) {
   for (double y = 1.5; y >= -20; y -= 1) mesh.markers.push_back(trunk(6, y));
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "trunk_route on" : "trunk_route off");
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.trunk_route = on;
     arbolix::Planner p(s);
     flyTo(p, 12, 0);
@@ -419,7 +499,7 @@ TEST_F(RoutePlannerTest, ClutterBesideTheTrunks) {
     SCOPED_TRACE(c.what);
     visualization_msgs::MarkerArray mesh = trunks;
     for (const auto& [x, y] : c.cells) mesh.markers.push_back(clutterCell(x, y));
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.trunk_route = true;
     arbolix::Planner p(s);
     flyTo(p, 12, 0);
@@ -462,7 +542,7 @@ TEST_F(RoutePlannerTest, NewestPoseBearing) {
   };
   const Case cases[] = {{false, arbolix::getAngle(10, 0)}, {true, arbolix::getAngle(10, -5)}};
   for (const Case& c : cases) {
-    arbolix::PlannerSettings s = arbolix::forestProfile();
+    arbolix::PlannerSettings s = forestHistogram();
     s.newest_pose_bearing = c.newest;
     arbolix::Planner p(s);
     flyTo(p, 10, 0);
@@ -472,6 +552,111 @@ TEST_F(RoutePlannerTest, NewestPoseBearing) {
     EXPECT_EQ(p.state().dir, c.dir) << c.newest;
     EXPECT_EQ(p.state().start_point.y, 5.0f);
   }
+}
+
+// Metres from (x, y) to the nearest bark of the 0.3 m trunks of `mesh` (positions relative to a
+// vehicle at the origin).
+double barkClearance(const visualization_msgs::MarkerArray& mesh, double x, double y) {
+  double nearest = inf;
+  for (const auto& m : mesh.markers) {
+    nearest = std::min(nearest, std::hypot(m.pose.position.x - x, m.pose.position.y - y) - 0.15);
+  }
+  return nearest;
+}
+
+// With route_legs the moving states fly the route's path itself: every point the clearance from
+// every kept trunk (or no nearer than where the vehicle starts), 0.1 m apart, the yaw turning by
+// at most one turn step per point; where the path cannot be followed clear, or without a route,
+// the histogram's legs as before.
+TEST_F(RoutePlannerTest, RouteLegs) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> trunks;  // relative to the vehicle at the origin
+    bool flies_route;
+    double end_y_min;  // the leg's last point at least this far toward +y (the gap)
+    double clearance;  // the clearance the way was found at
+  };
+  std::vector<std::pair<double, double>> gap_row, narrow_row, tight, boxed;
+  // A row 2 m ahead, its gap between y = 1.5 and 4.5.
+  for (double y = 4.5; y <= 20; y += 1) gap_row.emplace_back(2, y);
+  for (double y = 1.5; y >= -20; y -= 1) gap_row.emplace_back(2, y);
+  // A row 1.5 m ahead, its only gap 1.1 m from bark to bark round y = 1: too narrow for the
+  // profile's 0.6 m on both sides, wide enough for 0.5 m.
+  for (double y = 1.7; y <= 20; y += 0.6) narrow_row.emplace_back(1.5, y);
+  for (double y = 0.3; y >= -20; y -= 0.6) narrow_row.emplace_back(1.5, y);
+  // A trunk 0.5 m ahead, its bark 0.35 m from the vehicle, the goal behind it.
+  tight.emplace_back(0.5, 0.0);
+  // Trunks all round at 0.55 m: no step keeps its distance.
+  for (int k = 0; k < 12; ++k)
+    boxed.emplace_back(0.7 * std::cos(k * 0.5236), 0.7 * std::sin(k * 0.5236));
+  const Case cases[] = {
+      {"a row with a gap ahead", gap_row, true, 1.0, 0.6},
+      {"a row with a narrow gap ahead", narrow_row, true, 0.5, 0.5},
+      {"a trunk close ahead", tight, true, -inf, 0.6},
+      {"no way out", boxed, false, -inf, 0.6},
+      {"nothing seen", {}, false, -inf, 0.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    visualization_msgs::MarkerArray mesh;
+    for (const auto& [x, y] : c.trunks) mesh.markers.push_back(trunk(x, y));
+    arbolix::PlannerSettings s = forestHistogram();
+    s.trunk_route = true;
+    s.route_legs = true;
+    arbolix::Planner p(s);
+    flyTo(p, 12, 0);
+    p.odom2(odometry(0, 0));
+    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(p.state().flew_route, c.flies_route);
+    if (c.flies_route) EXPECT_NEAR(p.state().route_clearance, c.clearance, 1e-9);
+    const auto& points = out->tracker_call.request.trajectory_msg.points;
+    ASSERT_FALSE(points.empty());
+    if (!c.flies_route) continue;
+    const double start_clearance = barkClearance(mesh, 0, 0);
+    double x = 0, y = 0, yaw = 0;
+    for (const auto& q : points) {
+      EXPECT_GE(barkClearance(mesh, q.x, q.y),
+                std::min(c.clearance - arbolix::route_leg_slack, start_clearance - 0.02) - 1e-4);
+      EXPECT_NEAR(std::hypot(q.x - x, q.y - y), 0.1, 1e-3);
+      EXPECT_LE(std::fabs(std::remainder(q.yaw - yaw, 2 * M_PI)), arbolix::angle_velocity + 1e-5);
+      x = q.x;
+      y = q.y;
+      yaw = q.yaw;
+    }
+    EXPECT_GE(points.back().y, c.end_y_min);
+    EXPECT_GT(std::hypot(points.back().x, points.back().y), 1.0);  // it does go on
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A goal nearer than trunk_route_ahead with a trunk straight between: the leg sets off round
+// the trunk, its clearance kept, instead of being cut before it.
+TEST_F(RoutePlannerTest, RouteLegsRoundATrunkBeforeANearGoal) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(trunk(0.9, 0));
+  arbolix::PlannerSettings s = forestHistogram();
+  s.trunk_route = true;
+  s.route_legs = true;
+  arbolix::Planner p(s);
+  flyTo(p, 1.9f, 0);
+  p.odom2(odometry(0, 0));
+  p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+  const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(p.state().flew_route);
+  const auto& points = out->tracker_call.request.trajectory_msg.points;
+  ASSERT_GT(points.size(), 10u);
+  for (const auto& q : points) {
+    EXPECT_GE(barkClearance(mesh, q.x, q.y), s.route_leg_clearance - arbolix::route_leg_slack);
+  }
+  double aside = 0;
+  for (const auto& q : points) aside = std::max(aside, std::fabs(static_cast<double>(q.y)));
+  EXPECT_GT(aside, 0.7);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ TEST(SwitchTable, AllowedValuesAsTheRefusalsNameThem) {
       {"trunk_route_memory", "a number of seconds from 0 to 3600"},
       {"trunk_route_clearance", "a number of metres from 0 to 10"},
       {"trunk_route_ahead", "a number of metres from 0.5 to 20"},
+      {"route_legs", "true or false"},
+      {"route_leg_clearance", "a number of metres from 0 to 5"},
       {"no_free_fallback", "one of designed | backoff"},
       {"backoff_distance", "a number of metres from 0.1 to 100"},
       {"tracker_timeout", "a number of seconds from 0.01 to 3600"},
@@ -140,7 +142,8 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "exact_extent false, reserved_diameter 1.5 m, heading_choice designed, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch designed, "
             "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
-            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, "
+            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, route_legs false, "
+            "route_leg_clearance 0.6 m, "
             "no_free_fallback designed, backoff_distance 1 m, trajectory_yaw_offset 0.52 rad, "
             "world_frame (none)");
   PlannerSettings forest = arbolix::forestProfile();
@@ -148,13 +151,14 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
   forest.marker_memory_cap = 1000000;
   forest.avoidance_latch = arbolix::AvoidanceLatch::off;
   EXPECT_EQ(arbolix::describe(forest),
-            "continuous_legs true, predict_leg_start false, exact_legs true, "
-            "cruise_speed 0.5 m/s, histogram_mode memory, "
+            "continuous_legs true, predict_leg_start true, exact_legs true, "
+            "cruise_speed 1 m/s, histogram_mode memory, "
             "marker_memory 1 s, marker_memory_cap 1000000, lookahead_radius 4 m, sector_deg 5, "
             "exact_extent true, reserved_diameter 1.2 m, heading_choice valley, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch off, "
-            "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
-            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, "
+            "newest_pose_bearing false, trunk_route true, trunk_route_memory 60 s, "
+            "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, route_legs true, "
+            "route_leg_clearance 0.7 m, "
             "no_free_fallback backoff, backoff_distance 1 m, trajectory_yaw_offset 0 rad, "
             "world_frame odom");
 }

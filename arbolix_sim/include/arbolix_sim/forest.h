@@ -1,7 +1,7 @@
 // Forest world of the flight simulator: vertical trunks, a simulated 360-degree lidar (ray cast
 // against the trunks and the ground, or sampled from a real plot scan), clearances and the
-// trajectory tracker's set-point timeline and a body with inertia that lags it. Plain C++ over
-// plain values; no ROS.
+// trajectory tracker's set-point timeline, the vehicle without inertia that sits on it at a
+// bounded speed and a body with inertia that lags it. Plain C++ over plain values; no ROS.
 //
 // Frames: the world is x, y horizontal, z up, the ground at z = 0. The vehicle body frame sits at
 // the vehicle's position and is turned by its yaw about z (a multirotor in level flight).
@@ -211,6 +211,14 @@ class Body {
   Pose pose_;
   Rate velocity_;
 };
+
+// The vehicle without inertia after dt seconds at `vehicle`: on its set-point, unless that lies
+// farther than max_speed * dt (a comparison no NaN passes); then max_speed * dt along the
+// straight line toward it, with the set-point's yaw. A set-point that moves no faster than
+// max_speed, as every leg of a trajectory does, is so flown exactly; one that jumps, as the first
+// point of a request far from the vehicle does, is flown to at max_speed instead of reached at
+// once. dt not positive or not finite: the vehicle stays where it is.
+Pose followSetPoint(const Pose& vehicle, const Pose& set_point, double max_speed, double dt);
 
 // Angle wrapped into (-pi, pi].
 double wrapAngle(double a);

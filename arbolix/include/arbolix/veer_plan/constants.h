@@ -47,6 +47,13 @@ constexpr double clock_jump_tolerance =
 // Planning cycle.
 constexpr double look_ahead_radius = 0.3;    // m, 3-D: a goal this near gives no bearing
 constexpr double look_ahead_distance = 2.0;  // m along the previous heading; also the arrow length
+constexpr double route_leg_sample = 0.1;     // m between the clearance checks along a route leg
+constexpr double route_leg_slack = 0.05;     // m a route leg may come nearer than its clearance
+constexpr double route_keep_check = 6.0;     // m of a kept route checked clear every cycle
+// Where no way keeps route_leg_clearance, route legs search again with up to this many steps of
+// route_narrowing m less.
+constexpr int route_narrowing_steps = 2;
+constexpr double route_narrowing = 0.1;
 
 // Input limits.
 // Metres; a goal or an odometry position beyond it in x, y or z is refused: farther out the

@@ -179,6 +179,13 @@ class Planner {
   std::vector<point> travellingLegs(point a) const;
   // AVOIDING: `collision_free_angle` decided again on the counts, a turn, the 1.6 m leg from a.
   std::vector<point> avoidingLegs(point a);
+  // Route leg (route_legs): along the route's grid path from a for trunk_route_ahead metres,
+  // pulled straight between corners in clear sight, every point at least route_leg_clearance
+  // from the kept obstacles (or no nearer than a already is), cut where the path cannot be
+  // followed that clear; points legStep() apart, the yaw turning toward the way by at most one
+  // turn step per point. Empty when not even the first step is clear: the cycle then flies the
+  // histogram's legs.
+  std::vector<point> routeLegs(point a) const;
   // The spacing of the standard legs' points: cruise_speed * trajectory_delay (0.1 m at 0.5 m/s).
   float legStep() const;
   // A turn in place at a toward the bearing `heading` (true radians).

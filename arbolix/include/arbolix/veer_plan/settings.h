@@ -78,6 +78,11 @@ struct PlannerSettings {
   double trunk_route_memory = 60.0;    // s a trunk is kept for the route
   double trunk_route_clearance = 0.8;  // m kept from a trunk's bark by the route
   double trunk_route_ahead = 2.0;      // m along the route to the intermediate goal
+  // With trunk_route, TRAVELLING and AVOIDING fly along the route's path itself (Planner::
+  // routeLegs) whenever it can be followed route_leg_clearance m clear of every kept obstacle,
+  // instead of the histogram's heading; the histogram's legs where it cannot.
+  bool route_legs = false;
+  double route_leg_clearance = 0.6;  // m from bark or clutter square to the vehicle's centre
 
   // No free sector.
   NoFreeFallback no_free_fallback = NoFreeFallback::designed;
@@ -101,10 +106,10 @@ struct PlannerSettings {
 bool operator==(const PlannerSettings& a, const PlannerSettings& b);
 inline bool operator!=(const PlannerSettings& a, const PlannerSettings& b) { return !(a == b); }
 
-// The forest profile: continuous legs at a cruise speed of 1 m/s, a 1 s marker memory, 5-degree
-// sectors with exact extents of markers within 4 m and a reserved diameter of 1.2 m (4.69 m and
-// 1.3 m at the cruise speed), headings through the free valleys 10 degrees clear of their edges, no
-// avoidance latch, and the back-off; everything else at its default.
+// The forest profile: continuous exact legs at the standard 0.5 m/s, a 1 s marker memory,
+// 5-degree sectors with exact extents of markers within 4 m and a reserved diameter of 1.2 m,
+// headings through the free valleys 10 degrees clear of their edges, the back-off, and no yaw
+// offset; everything else (the avoidance latch included) at its default.
 PlannerSettings forestProfile();
 
 // True when the histogram counts a marker exactly as the standard planner does: 30-degree

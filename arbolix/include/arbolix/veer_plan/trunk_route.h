@@ -59,7 +59,7 @@ class TrunkRoute {
   // not fit).
   static constexpr double max_clutter_offset = 1e8;
   // Clutter cells kept at most; those of the oldest sighting go first.
-  static constexpr std::size_t max_clutter_cells = 65536;
+  static constexpr std::size_t max_clutter_cells = 1 << 20;
   // Metres per grid cell of the search.
   static constexpr double cell = 0.2;
   // Metres of grid round the start and the (clipped) goal.
@@ -108,8 +108,16 @@ class TrunkRoute {
   // Steps on or beside the path of the previous call cost keep_factor times as much, so that of
   // two ways of about the same length the one taken before is kept instead of flipping between
   // them from cycle to cycle; the path found is kept for the next call.
+  // With `impassable` > 0 a cell whose centre lies nearer than that to a kept bark or clutter
+  // square is not entered at all (nearer than the vehicle's own clearance less wall_slack where
+  // that is smaller), but for the vehicle's own cell and the cells round the target; there is
+  // then no waypoint when those cells shut every way.
   std::optional<RoutePoint> waypoint(RoutePoint from, RoutePoint goal, double clearance,
-                                     double ahead);
+                                     double ahead, double impassable = -1);
+
+  // Metres from world point p to the nearest kept bark (a trunk's circle) or clutter square, or
+  // `within` when none is nearer than that (`within` bounds the search). Negative inside a trunk.
+  double clearance(RoutePoint p, double within) const;
 
   const std::vector<RouteTrunk>& trunks() const { return trunks_; }
   // The occupied clutter cells, keyed by clutterKey(i, j).
@@ -120,6 +128,21 @@ class TrunkRoute {
   }
   // The grid path of the latest waypoint() that found one, cell centres in world coordinates.
   const std::vector<RoutePoint>& path() const { return path_; }
+  // Keeps the path of the latest waypoint() while it can still be flown: the vehicle at `from`
+  // within keep_offset of it, its next `check` metres (from the path point nearest `from`) at
+  // least `clearance` from every kept obstacle, and more than `ahead` metres of it left. Then the
+  // path is cut to start after that nearest point and true is returned; otherwise nothing
+  // changes and false. A route that holds on to its way does not flip between two of about the
+  // same length as trunk estimates wander from scan to scan.
+  bool keepPath(RoutePoint from, double clearance, double check, double ahead);
+  // Metres below the vehicle's own clearance that the cells of a search with `impassable` may lie,
+  // where that clearance is below `impassable`.
+  static constexpr double wall_slack = 0.02;
+  // Metres: the vehicle farther than this from the kept path has left it.
+  static constexpr double keep_offset = 0.6;
+
+  // True when neither a trunk nor a clutter cell is kept.
+  bool empty() const { return trunks_.empty() && clutter_.empty(); }
   void clear() {
     trunks_.clear();
     clutter_.clear();
