@@ -191,6 +191,7 @@ void Planner::odom2(nav_msgs::Odometry odo) {
   state_.yt = y;
   state_.zt = z;
   state_.yaw = yaw;
+  state_.has_odometry = true;
   // The trail is the path flown forward: a retreat along it does not lay it down again.
   if (settings_.no_free_fallback == NoFreeFallback::backoff && !state_.backing_off) {
     state_.trail.record(state_.xt, state_.yt, state_.zt);
@@ -200,6 +201,13 @@ void Planner::odom2(nav_msgs::Odometry odo) {
 std::optional<CycleOutput> Planner::planningCycle(const visualization_msgs::MarkerArray& mesh_msg,
                                                   ros::Time now) {
   if (state_.is_on == 0) return std::nullopt;
+  // Route legs start where the vehicle is: before its first pose there is nothing to start from
+  // (a leg from the origin would carry the vehicle there, and each leg after it would start where
+  // that one has it).
+  if (settings_.route_legs && !state_.has_odometry) {
+    ROS_WARN_THROTTLE(odometry_warning_period, "No odometry received yet; not planning.");
+    return std::nullopt;
+  }
 
   if (elapsedSeconds(state_.o, now) < -clock_jump_tolerance) restartClock(now);
   if (elapsedSeconds(state_.o, now) > sampling_interval) {

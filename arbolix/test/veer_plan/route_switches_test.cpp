@@ -660,3 +660,32 @@ TEST_F(RoutePlannerTest, RouteLegsRoundATrunkBeforeANearGoal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Route legs plan nothing before the first odometry pose (a leg from the origin would carry the
+// vehicle there); the standard cycle plans from the origin as it always has.
+TEST_F(RoutePlannerTest, RouteLegsWaitForTheFirstPose) {
+  visualization_msgs::MarkerArray mesh;
+  mesh.markers.push_back(trunk(3, 1));
+  for (const bool route_legs : {false, true}) {
+    SCOPED_TRACE(route_legs ? "route legs" : "histogram legs");
+    arbolix::PlannerSettings s = forestHistogram();
+    s.trunk_route = route_legs;
+    s.route_legs = route_legs;
+    arbolix::Planner p(s);
+    flyTo(p, 12, 0);
+    EXPECT_EQ(p.planningCycle(mesh, now()).has_value(), !route_legs);
+    p.odom2(odometry(20, 5));
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+    ASSERT_TRUE(out);
+    if (route_legs) {
+      const auto& points = out->tracker_call.request.trajectory_msg.points;
+      ASSERT_FALSE(points.empty());
+      EXPECT_NEAR(points.front().x, 20, 0.3);
+      EXPECT_NEAR(points.front().y, 5, 0.3);
+    }
+  }
+}
+
+}  // namespace

@@ -80,7 +80,8 @@ class Planner {
   // `start_point`, assemble the trajectory and build the messages and the status (stamped `now`).
   // With newest_pose_bearing the newest odometry pose is stored before the bearing is taken; with
   // trunk_route the bearing points at the route's intermediate goal (routeGoal) when it has one.
-  // Returns nothing, and changes nothing, while `is_on` is 0.
+  // Returns nothing, and changes nothing, while `is_on` is 0, nor with route_legs before the first
+  // odometry pose has been stored (with a warning at most every 5 s).
   std::optional<CycleOutput> planningCycle(const visualization_msgs::MarkerArray& mesh_msg,
                                            ros::Time now);
 

@@ -49,7 +49,8 @@ struct PlannerState {
   TrunkRoute route;             // trunks kept for the route to the goal (empty)
   bool on_route = false;        // the latest cycle took its bearing from the route (false)
   point route_point{0.0f, 0.0f, 0.0f, 0.0f};  // the route's point of that cycle
-  bool flew_route = false;  // the latest trajectory is a route leg (route_legs) (false)
+  bool flew_route = false;    // the latest trajectory is a route leg (route_legs) (false)
+  bool has_odometry = false;  // a pose has been stored from odometry (false)
   // m kept by the route legs' path: the clearance it was found at (0: none found yet)
   double route_clearance = 0.0;
   // With cruise legs: metres the vehicle can fly along its yaw before it enters the reserved disc
