@@ -239,6 +239,13 @@ visualization_msgs::MarkerArray markers(FuzzedDataProvider& in) {
   return arr;
 }
 
+// Whether a cycle plans: the planner is on and, with route legs, has stored an odometry pose to
+// start them from.
+bool plans(const arbolix::Planner& planner) {
+  return planner.state().is_on != 0.0f &&
+         (!planner.settings().route_legs || planner.state().has_odometry);
+}
+
 void checkArrow(const visualization_msgs::Marker& m, int id) {
   FUZZ_CHECK(m.id == id && m.ns == "arrow" && m.header.frame_id == "local_origin");
   FUZZ_CHECK(m.type == 0 && m.action == 0 && m.points.size() == 2 && m.color.a == 1.0f);
@@ -246,7 +253,7 @@ void checkArrow(const visualization_msgs::Marker& m, int id) {
 
 void cycle(arbolix::Planner& planner, FuzzedDataProvider& in) {
   visualization_msgs::MarkerArray arr = markers(in);
-  const bool on = planner.state().is_on != 0.0f;
+  const bool on = plans(planner);
   const std::optional<arbolix::CycleOutput> out = planner.planningCycle(std::move(arr), now_time);
   FUZZ_CHECK(out.has_value() == on);
   if (out) {
@@ -306,10 +313,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int e = 0; e < kMaxEvents && in.remaining_bytes() > 0; ++e) {
     const int event = in.ConsumeIntegralInRange<int>(0, 6);
     // Past its cycles a far input goes on with its other events, and so does a route input past
-    // the cycles it planned (a cycle while switched off plans nothing and still runs).
+    // the cycles it planned (a cycle that plans nothing still runs).
     if ((event == 3 || event == 4) && far_values && ++cycles > kMaxFarCycles) continue;
-    if ((event == 3 || event == 4) && route && planner.state().is_on != 0.0f &&
-        ++route_cycles > kMaxRouteCycles) {
+    if ((event == 3 || event == 4) && route && plans(planner) && ++route_cycles > kMaxRouteCycles) {
       continue;
     }
     switch (event) {
