@@ -16,11 +16,23 @@
 // it (from that request, with predict_leg_start); more only repeat that code at up to 100000
 // points each, and the fuzzer, drawn to such inputs by their rare features, spent most of its
 // time there.
+//
+// With the route over the trunks on (trunk_route), every cycle searches a grid of up to
+// 37 m x 37 m, and the markers of the cycles pack the vehicle's surroundings with trunks, so that
+// the search starts inside a kept zone and fills the grid: under the sanitizers a millisecond or
+// more each. Inputs with many cycles took most of the time: those with more than four searches
+// made three quarters of all the cells searched in one run's corpus. So a route input plans at
+// most two cycles while switched on (the first searches with no path kept, the second keeps or
+// leaves the first one's path, the trunks merge and expire between them; four cycles ran 30 %
+// fewer inputs and reached no more edges), its other events all run; and inputs are at most 256
+// bytes unless -max_len is given, which also bounds their markers.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/manoeuvres.h>
@@ -38,11 +50,14 @@ namespace {
 
 constexpr int kMaxEvents = 64;
 constexpr int kMaxFarCycles = 2;
+constexpr int kMaxRouteCycles = 2;
 constexpr int kMaxMarkers = 300;
 // Longest trajectory: two turns of at most 101 points around one straight leg at its cap.
 constexpr std::size_t kMaxTrajectory = 101 + arbolix::max_shift_steps + 101;
 // Positions are folded into +-kNear metres unless the input allows far values.
 constexpr double kNear = 50.0;
+// Input length, bytes, unless -max_len is given.
+constexpr char kDefaultMaxLen[] = "-max_len=256";
 
 const char* const kOn = "Switching program on";
 const char* const kOff = "Switching program off";
@@ -224,6 +239,13 @@ visualization_msgs::MarkerArray markers(FuzzedDataProvider& in) {
   return arr;
 }
 
+// Whether a cycle plans: the planner is on and, with route legs, has stored an odometry pose to
+// start them from.
+bool plans(const arbolix::Planner& planner) {
+  return planner.state().is_on != 0.0f &&
+         (!planner.settings().route_legs || planner.state().has_odometry);
+}
+
 void checkArrow(const visualization_msgs::Marker& m, int id) {
   FUZZ_CHECK(m.id == id && m.ns == "arrow" && m.header.frame_id == "local_origin");
   FUZZ_CHECK(m.type == 0 && m.action == 0 && m.points.size() == 2 && m.color.a == 1.0f);
@@ -231,7 +253,7 @@ void checkArrow(const visualization_msgs::Marker& m, int id) {
 
 void cycle(arbolix::Planner& planner, FuzzedDataProvider& in) {
   visualization_msgs::MarkerArray arr = markers(in);
-  const bool on = planner.state().is_on != 0.0f;
+  const bool on = plans(planner);
   const std::optional<arbolix::CycleOutput> out = planner.planningCycle(std::move(arr), now_time);
   FUZZ_CHECK(out.has_value() == on);
   if (out) {
@@ -259,7 +281,8 @@ void checkState(const arbolix::Planner& planner) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// libFuzzer reads its flags after this call, so a default -max_len can be added here.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Nothing is formatted: the Info traces would dominate the run time, and every input without a
   // free sector would write its Error line.
   if (ros::console::set_logger_level(ROSCONSOLE_DEFAULT_NAME, ros::console::levels::Fatal)) {
@@ -268,6 +291,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The clock must be initialised before it can be set; from then on it reads what setNow gave.
   ros::Time::init();
   ros::Time::setNow(ros::Time(1));
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, const_cast<char*>(kDefaultMaxLen));
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
   return 0;
 }
 
@@ -276,11 +307,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   far_values = in.ConsumeIntegralInRange<int>(0, 31) == 0;
   arbolix::Planner planner(anySettings(in));
   setTime(anyTime(in));
+  const bool route = planner.settings().trunk_route;
   int cycles = 0;
+  int route_cycles = 0;
   for (int e = 0; e < kMaxEvents && in.remaining_bytes() > 0; ++e) {
     const int event = in.ConsumeIntegralInRange<int>(0, 6);
-    // Past its cycles a far input goes on with its other events.
+    // Past its cycles a far input goes on with its other events, and so does a route input past
+    // the cycles it planned (a cycle that plans nothing still runs).
     if ((event == 3 || event == 4) && far_values && ++cycles > kMaxFarCycles) continue;
+    if ((event == 3 || event == 4) && route && plans(planner) && ++route_cycles > kMaxRouteCycles) {
+      continue;
+    }
     switch (event) {
       case 0:
         odometry(planner, in);

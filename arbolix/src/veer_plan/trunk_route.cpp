@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <limits>
-#include <queue>
 #include <utility>
 
 namespace arbolix {
@@ -95,6 +93,154 @@ void TrunkRoute::expire(ros::Time now, double max_age) {
   }
 }
 
+namespace {
+
+// The search's open list of (f, cell) entries. Entries leave it by least f and, between equal
+// f, by least cell, so that they leave in one order whatever order they came in: that of a
+// binary heap of (f, cell) pairs. Only the entries of the lowest f go into a heap: those of f up
+// to `width` above the list's first f, then those of the next `width`, and so on. A later entry
+// waits unordered in the bucket of its f (a chain through a pool of entries) until the heap runs
+// empty; one of a bucket the heap has reached goes straight into the heap. A bucket's index only
+// grows with f, so every entry waiting in a bucket has a larger f than all in the heap, and the
+// heap's top is the least entry of all. The buckets beyond the last chain their entries together
+// into the last. Plain arrays with sizes of their own: they only grow, so that once large enough
+// a search allocates nothing.
+class OpenList {
+ public:
+  void reset(double first_f) {
+    std::fill_n(head_.begin(), used_, -1);
+    used_ = 0;
+    pooled_ = 0;
+    waiting_ = 0;
+    size_ = 0;
+    base_ = first_f;
+    current_ = 0;
+  }
+  void push(double f, int cell) {
+    const std::size_t b = bucket(f);
+    if (b <= current_) {
+      heapPush(f, cell);
+      return;
+    }
+    if (b >= head_.size()) head_.resize(std::max(b + 1, 2 * head_.size()), -1);
+    used_ = std::max(used_, b + 1);
+    if (pooled_ == pool_f_.size()) {
+      const std::size_t more = std::max<std::size_t>(1024, 2 * pooled_);
+      pool_f_.resize(more);
+      pool_cell_.resize(more);
+      pool_next_.resize(more);
+    }
+    pool_f_[pooled_] = f;
+    pool_cell_[pooled_] = cell;
+    pool_next_[pooled_] = head_[b];
+    head_[b] = static_cast<int>(pooled_);
+    ++pooled_;
+    ++waiting_;
+  }
+  // Takes the least entry, or returns false when there is none. stale(f, cell) tells an entry
+  // that can only be passed over when it leaves (its cell has been reached at a lower cost since,
+  // and costs only fall): such entries of a bucket are dropped as the heap reaches it, so that
+  // the list may run empty here.
+  template <class Stale>
+  bool pop(double& f, int& cell, const Stale& stale) {
+    while (size_ == 0) {
+      if (waiting_ == 0) return false;
+      ++current_;
+      if (current_ >= used_ || head_[current_] < 0) continue;
+      for (int e = head_[current_]; e >= 0; e = pool_next_[e]) {
+        if (!stale(pool_f_[e], pool_cell_[e])) heapPush(pool_f_[e], pool_cell_[e]);
+        --waiting_;
+      }
+      head_[current_] = -1;
+    }
+    f = heap_f_[0];
+    cell = heap_cell_[0];
+    --size_;
+    if (size_ == 0) return true;
+    // The last entry sinks from the top.
+    const double sink_f = heap_f_[size_];
+    const int sink_cell = heap_cell_[size_];
+    std::size_t k = 0;
+    for (;;) {
+      std::size_t child = 2 * k + 1;
+      if (child >= size_) break;
+      if (child + 1 < size_ &&
+          before(heap_f_[child + 1], heap_cell_[child + 1], heap_f_[child], heap_cell_[child])) {
+        ++child;
+      }
+      if (!before(heap_f_[child], heap_cell_[child], sink_f, sink_cell)) break;
+      heap_f_[k] = heap_f_[child];
+      heap_cell_[k] = heap_cell_[child];
+      k = child;
+    }
+    heap_f_[k] = sink_f;
+    heap_cell_[k] = sink_cell;
+    return true;
+  }
+
+ private:
+  // Cost units (metres at a factor of 1) of f per bucket, and the last bucket.
+  static constexpr double width = 0.05;
+  static constexpr std::size_t last = 8191;
+  static bool before(double af, int acell, double bf, int bcell) {
+    return af < bf || (af == bf && acell < bcell);
+  }
+  std::size_t bucket(double f) const {
+    const double q = (f - base_) * (1 / width);
+    if (!(q > 0)) return 0;
+    return q >= static_cast<double>(last) ? last : static_cast<std::size_t>(q);
+  }
+  void heapPush(double f, int cell) {
+    if (size_ == heap_f_.size()) {
+      const std::size_t more = std::max<std::size_t>(1024, 2 * size_);
+      heap_f_.resize(more);
+      heap_cell_.resize(more);
+    }
+    std::size_t k = size_++;
+    while (k > 0) {
+      const std::size_t up = (k - 1) / 2;
+      if (!before(f, cell, heap_f_[up], heap_cell_[up])) break;
+      heap_f_[k] = heap_f_[up];
+      heap_cell_[k] = heap_cell_[up];
+      k = up;
+    }
+    heap_f_[k] = f;
+    heap_cell_[k] = cell;
+  }
+
+  std::vector<double> heap_f_;
+  std::vector<int> heap_cell_;
+  std::size_t size_ = 0;   // entries in the heap
+  std::vector<int> head_;  // each bucket's latest entry in the pool, -1 when it has none
+  std::vector<double> pool_f_;
+  std::vector<int> pool_cell_;
+  std::vector<int> pool_next_;  // the bucket's entry before this one, or -1
+  std::size_t pooled_ = 0;      // entries of the pool in use
+  std::size_t waiting_ = 0;     // entries in the buckets
+  std::size_t used_ = 0;        // one past the highest bucket filled since reset()
+  std::size_t current_ = 0;     // the bucket the heap has reached
+  double base_ = 0;
+};
+
+}  // namespace
+
+// The cost factor of every grid cell; on the grid with a border of one cell that is never
+// entered, the factor of a step into each cell, the least cost found to it and the cell it was
+// reached from; the open list; the cells of the path found.
+struct TrunkRoute::Scratch {
+  std::vector<float> factor;
+  std::vector<float> step_factor;
+  std::vector<double> cost;
+  std::vector<int> parent;
+  OpenList open;
+  std::vector<int> path;
+};
+
+TrunkRoute::Scratch& TrunkRoute::scratch() {
+  thread_local Scratch kept;
+  return kept;
+}
+
 std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal, double clearance,
                                                double ahead, double impassable) {
   if (trunks_.empty() && clutter_.empty()) return std::nullopt;
@@ -121,11 +267,16 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const int j = std::clamp(static_cast<int>(std::lround((p.y - y0) / cell)), 0, ny - 1);
     return j * nx + i;
   };
+  const int start = cellOf(from);
+  const int end = cellOf(target);
+  if (start == end) return std::nullopt;
 
   // Cost factor of a step into each cell: blocked_cost inside a zone kept from a trunk, rising
   // from 1 to 1 + near_cost over the band outside it, so that the way keeps to the middle of a
   // gap and of a corridor; 1 elsewhere.
-  std::vector<float> factor(static_cast<std::size_t>(nx) * ny, 1.0f);
+  Scratch& scratch = TrunkRoute::scratch();
+  std::vector<float>& factor = scratch.factor;
+  factor.assign(static_cast<std::size_t>(nx) * ny, 1.0f);
   const double kept = std::max(clearance, 0.0);
   // Cells nearer an obstacle than `wall` are not entered: `impassable`, or a little less than the
   // vehicle's own clearance where that is smaller, so that the way out of a tight spot stays
@@ -141,9 +292,17 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
   const auto index = [](double cells, int count) {
     return cells <= 0 ? 0 : cells >= count - 1 ? count - 1 : static_cast<int>(cells);
   };
+  // Cells certainly outside a zone's band or inside the zone, by their squared distance, need no
+  // hypot: the margins of a part in 1e9 keep the squares' rounding (a few parts in 1e16) from
+  // deciding either way, and below a million metres no square overflows. Inside the zone only
+  // without a wall, which needs the distance itself.
+  constexpr double exact_above = 1e6;
+  constexpr double surely_out = 1 + 1e-9, surely_in = 1 - 1e-9;
   for (const RouteTrunk& t : trunks_) {
     const double zone = t.diameter / 2 + kept;
     const double r = zone + band;
+    const bool squares = r < exact_above, known_inside = squares && !(wall > 0);
+    const double out2 = r * r * surely_out, in2 = zone * zone * surely_in;
     if (t.x + r < x0 || t.y + r < y0 || t.x - r > x0 + (nx - 1) * cell ||
         t.y - r > y0 + (ny - 1) * cell) {
       continue;
@@ -154,10 +313,15 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const int j_hi = index(std::ceil((t.y + r - y0) / cell), ny);
     for (int j = j_lo; j <= j_hi; ++j) {
       for (int i = i_lo; i <= i_hi; ++i) {
-        const double d = std::hypot(x0 + i * cell - t.x, y0 + j * cell - t.y);
-        if (d > r) continue;
-        const double f = shut(d - t.diameter / 2,
-                              d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band));
+        const double dx = x0 + i * cell - t.x, dy = y0 + j * cell - t.y;
+        double f = blocked_cost;
+        if (!known_inside || !(dx * dx + dy * dy < in2)) {
+          if (squares && dx * dx + dy * dy > out2) continue;
+          const double d = std::hypot(dx, dy);
+          if (d > r) continue;
+          f = shut(d - t.diameter / 2,
+                   d <= zone ? blocked_cost : 1 + near_cost * (1 - (d - zone) / band));
+        }
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
       }
@@ -172,6 +336,8 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const double cx = (c.i + 0.5) * clutter_cell;
     const double cy = (c.j + 0.5) * clutter_cell;
     const double r = half + kept + band;
+    const bool squares = r < exact_above, known_inside = squares && !(wall > 0);
+    const double out2 = (kept + band) * (kept + band) * surely_out, in2 = kept * kept * surely_in;
     if (cx + r < x0 || cy + r < y0 || cx - r > x0 + (nx - 1) * cell ||
         cy - r > y0 + (ny - 1) * cell) {
       continue;
@@ -182,11 +348,15 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     const int j_hi = index(std::ceil((cy + r - y0) / cell), ny);
     for (int j = j_lo; j <= j_hi; ++j) {
       for (int i = i_lo; i <= i_hi; ++i) {
-        const double d = std::hypot(std::max(std::fabs(x0 + i * cell - cx) - half, 0.0),
-                                    std::max(std::fabs(y0 + j * cell - cy) - half, 0.0));
-        if (d > kept + band) continue;
-        const double f =
-            shut(d, d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band));
+        const double ex = std::max(std::fabs(x0 + i * cell - cx) - half, 0.0);
+        const double ey = std::max(std::fabs(y0 + j * cell - cy) - half, 0.0);
+        double f = blocked_cost;
+        if (!known_inside || !(ex * ex + ey * ey < in2)) {
+          if (squares && ex * ex + ey * ey > out2) continue;
+          const double d = std::hypot(ex, ey);
+          if (d > kept + band) continue;
+          f = shut(d, d <= kept ? blocked_cost : 1 + near_cost * (1 - (d - kept) / band));
+        }
         float& cell_factor = factor[static_cast<std::size_t>(j) * nx + i];
         cell_factor = std::max(cell_factor, static_cast<float>(f));
       }
@@ -209,8 +379,22 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     }
   }
 
+  // The search runs on the grid with a border of one cell: cell (i, j) is (i + 1, j + 1) there,
+  // so that every cell of the grid has its eight neighbours and the border's cost of minus
+  // infinity keeps the search off them. Bordered indices follow the grid's own in the same
+  // order, so ties between equal costs fall the same way.
+  const int wide = nx + 2;
+  const std::size_t bordered = static_cast<std::size_t>(wide) * (ny + 2);
+  const auto inside = [wide](int c) { return (c / wide - 1) * (wide - 2) + c % wide - 1; };
+  const auto border = [wide](int i, int j) { return (j + 1) * wide + i + 1; };
+
   // The previous path and the cells beside it are cheaper to step on.
-  std::vector<float> step_factor = factor;
+  std::vector<float>& step_factor = scratch.step_factor;
+  step_factor.resize(bordered);  // the border's factors are never used
+  for (int j = 0; j < ny; ++j) {
+    std::copy_n(factor.begin() + static_cast<std::ptrdiff_t>(j) * nx, nx,
+                step_factor.begin() + border(0, j));
+  }
   for (const RoutePoint& p : path_) {
     const double pi = std::round((p.x - x0) / cell), pj = std::round((p.y - y0) / cell);
     if (pi < 0 || pj < 0 || pi > nx - 1 || pj > ny - 1) continue;  // a path on another grid
@@ -218,55 +402,72 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     for (int j = std::max(0, cj - 1); j <= std::min(ny - 1, cj + 1); ++j) {
       for (int i = std::max(0, ci - 1); i <= std::min(nx - 1, ci + 1); ++i) {
         const std::size_t n = static_cast<std::size_t>(j) * nx + i;
-        step_factor[n] = static_cast<float>(factor[n] * keep_factor);
+        step_factor[border(i, j)] = static_cast<float>(factor[n] * keep_factor);
       }
     }
   }
 
   // A* with the octile distance times keep_factor, which never overestimates (every step costs
   // its length times keep_factor or more).
-  const int start = cellOf(from);
-  const int end = cellOf(target);
-  if (start == end) return std::nullopt;
   const int ei = end % nx, ej = end / nx;
   const double least = path_.empty() ? 1.0 : keep_factor;
-  const auto heuristic = [&](int c) {
-    const int di = std::abs(c % nx - ei), dj = std::abs(c / nx - ej);
-    return least * cell * (std::max(di, dj) + (std::sqrt(2.0) - 1) * std::min(di, dj));
+  const double scale = least * cell;
+  const double diagonal = std::sqrt(2.0) - 1;
+  const auto heuristic = [&](int i, int j) {
+    const int across = std::abs(i - ei), up = std::abs(j - ej);
+    return scale * (std::max(across, up) + diagonal * std::min(across, up));
   };
   const double infinity = std::numeric_limits<double>::infinity();
-  std::vector<double> cost(factor.size(), infinity);
-  std::vector<int> parent(factor.size(), -1);
-  using Entry = std::pair<double, int>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> open;
-  cost[start] = 0;
-  open.push({heuristic(start), start});
+  std::vector<double>& cost = scratch.cost;
+  cost.assign(bordered, infinity);
+  std::fill_n(cost.begin(), wide, -infinity);
+  std::fill_n(cost.end() - wide, wide, -infinity);
+  for (int j = 0; j < ny; ++j) {
+    cost[border(-1, j)] = -infinity;
+    cost[border(nx, j)] = -infinity;
+  }
+  // A cell's parent is set when its cost is, and only read then.
+  std::vector<int>& parent = scratch.parent;
+  parent.resize(bordered);
+  const int first = border(start % nx, start / nx);
+  const int last = border(ei, ej);
+  cost[first] = 0;
+  // An older, longer entry of a cell. The cell reached last is found at its least cost first, so
+  // that passing over its older entries never skips the end of the search.
+  const auto stale = [&](double f, int c) {
+    return f > cost[c] + heuristic(c % wide - 1, c / wide - 1);
+  };
+  OpenList& open = scratch.open;
+  open.reset(heuristic(start % nx, start / nx));
+  open.push(heuristic(start % nx, start / nx), first);
+  const double straight = cell;
+  const double slanted = cell * std::sqrt(2.0);
+  const int offset[8] = {1, -1, wide, -wide, wide + 1, -wide + 1, wide - 1, -wide - 1};
   static const int di[8] = {1, -1, 0, 0, 1, 1, -1, -1};
   static const int dj[8] = {0, 0, 1, -1, 1, -1, 1, -1};
-  while (!open.empty()) {
-    const auto [f, c] = open.top();
-    open.pop();
-    if (c == end) break;
-    if (f > cost[c] + heuristic(c)) continue;  // an older, longer entry of a cell
-    const int ci = c % nx, cj = c / nx;
+  double f;
+  int c;
+  while (open.pop(f, c, stale)) {
+    if (c == last) break;
+    const int ci = c % wide - 1, cj = c / wide - 1;
+    const double here = cost[c];
+    if (f > here + heuristic(ci, cj)) continue;
     for (int k = 0; k < 8; ++k) {
-      const int i = ci + di[k], j = cj + dj[k];
-      if (i < 0 || j < 0 || i >= nx || j >= ny) continue;
-      const int n = j * nx + i;
-      if (step_factor[n] == closed) continue;
-      const double length = k < 4 ? cell : cell * std::sqrt(2.0);
-      const double g = cost[c] + step_factor[n] * length;
+      const int n = c + offset[k];
+      // A closed cell's step costs infinity, which is never below a cost.
+      const double g = here + step_factor[n] * (k < 4 ? straight : slanted);
       if (g < cost[n]) {
         cost[n] = g;
         parent[n] = c;
-        open.push({g + heuristic(n), n});
+        open.push(g + heuristic(ci + di[k], cj + dj[k]), n);
       }
     }
   }
-  if (parent[end] < 0) return std::nullopt;
+  if (cost[last] == infinity) return std::nullopt;
 
-  std::vector<int> path;
-  for (int c = end; c != start; c = parent[c]) path.push_back(c);
+  std::vector<int>& path = scratch.path;
+  path.clear();
+  for (int c = last; c != first; c = parent[c]) path.push_back(inside(c));
   std::reverse(path.begin(), path.end());
   path_.clear();
   for (const int c : path) path_.push_back({x0 + (c % nx) * cell, y0 + (c / nx) * cell});
@@ -308,16 +509,25 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
     }
     return true;
   };
+  // The farthest such point within sight_reach along the path, looked for from the far end.
   RoutePoint sight = along;
   {
     RoutePoint previous = from;
     double walked = 0;
+    std::size_t within = 0;  // the path's points within sight_reach
     for (std::size_t k = 0; k < path.size(); ++k) {
       const RoutePoint p = centre(path[k]);
       walked += std::hypot(p.x - previous.x, p.y - previous.y);
       previous = p;
       if (walked > sight_reach) break;
-      if (k > along_index && inSight(p)) sight = p;
+      within = k + 1;
+    }
+    for (std::size_t k = within; k-- > along_index + 1;) {
+      const RoutePoint p = centre(path[k]);
+      if (inSight(p)) {
+        sight = p;
+        break;
+      }
     }
   }
   const double dx = sight.x - from.x;

@@ -150,6 +150,11 @@ class TrunkRoute {
   }
 
  private:
+  // The working space of waypoint()'s search, one per thread and kept from call to call (and from
+  // route to route), so that a search allocates nothing once a grid as large has been searched.
+  struct Scratch;
+  static Scratch& scratch();
+
   std::vector<RouteTrunk> trunks_;
   std::unordered_map<std::uint64_t, ClutterCell> clutter_;
   std::vector<RoutePoint> path_;
