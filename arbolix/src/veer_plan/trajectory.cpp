@@ -155,7 +155,9 @@ std::vector<point> Planner::turnInPlaceToward(point a, double heading) const {
 }
 
 std::vector<point> Planner::cruiseTravellingLegs(point a) const {
-  const double v = legSpeed(settings_.cruise_speed, state_.clear_ahead);
+  const double cruise =
+      state_.cruise_in_force > 0 ? state_.cruise_in_force : settings_.cruise_speed;
+  const double v = legSpeed(cruise, state_.clear_ahead);
   const point& b = state_.target_point;
   std::vector<point> trajectory;
   point from = a;
@@ -173,7 +175,9 @@ std::vector<point> Planner::cruiseTravellingLegs(point a) const {
 }
 
 std::vector<point> Planner::cruiseAvoidingLegs(point a) {
-  const double v = legSpeed(settings_.cruise_speed, state_.clear_ahead);
+  const double cruise =
+      state_.cruise_in_force > 0 ? state_.cruise_in_force : settings_.cruise_speed;
+  const double v = legSpeed(cruise, state_.clear_ahead);
   state_.collision_free_angle = getAvoidingAngle(state_.collision_free_angle);
   const double c = state_.collision_free_angle * (full_turn_radians / 360.0);
   // The turn is judged against a point far along the heading: only the heading change counts.

@@ -1,6 +1,6 @@
 // Legs at a cruise speed: point spacing and timing, the yaw-rate limit of turns flown while
 // moving, braking onto the goal, the turn in place where a moving turn cannot reach, and the
-// look-ahead radius the speed needs.
+// look-ahead radius the speed needs, and the slowdown where the way is closed at the cruise speed.
 #include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/histogram.h>
@@ -14,6 +14,7 @@
 #include <visualization_msgs/MarkerArray.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -388,6 +389,117 @@ TEST_F(PlannerTest, ATrunkInTheWaySlowsTheCruiseLeg) {
     p.odom2(odo);
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
     ASSERT_TRUE(out.has_value());
+    const auto& points = out->tracker_call.request.trajectory_msg.points;
+    ASSERT_FALSE(points.empty());
+    EXPECT_NEAR(std::hypot(points[0].x, points[0].y), c.step, 1e-3);
+  }
+}
+
+TEST(CruiseLegsTest, SlowdownSpeedsAndChoice) {
+  const struct {
+    const char* what;
+    double cruise, slowest;
+    arbolix::HistogramMode mode;
+    std::vector<double> speeds;
+  } speed_cases[] = {
+      {"2 down to 1", 2.0, 1.0, arbolix::HistogramMode::memory, {2.0, 1.5, 1.0}},
+      {"a step short of the slowest lands on it",
+       2.0,
+       1.2,
+       arbolix::HistogramMode::memory,
+       {2.0, 1.5, 1.2}},
+      {"within 1 cm/s of a step: one speed, not two",
+       2.0,
+       0.995,
+       arbolix::HistogramMode::memory,
+       {2.0, 1.5, 0.995}},
+      {"the slowest below the standard speed is raised to it",
+       1.0,
+       0.2,
+       arbolix::HistogramMode::memory,
+       {1.0, 0.5}},
+      {"off at 0", 2.0, 0.0, arbolix::HistogramMode::memory, {2.0}},
+      {"off at the cruise speed", 2.0, 2.0, arbolix::HistogramMode::memory, {2.0}},
+      {"off above the cruise speed", 2.0, 3.0, arbolix::HistogramMode::memory, {2.0}},
+      {"off without cruise legs", 0.5, 0.3, arbolix::HistogramMode::memory, {0.5}},
+      {"off with the window histogram", 2.0, 1.0, arbolix::HistogramMode::window, {2.0}},
+  };
+  for (const auto& c : speed_cases) {
+    arbolix::PlannerSettings s;
+    s.cruise_speed = c.cruise;
+    s.cruise_min_speed = c.slowest;
+    s.histogram_mode = c.mode;
+    const std::vector<double> speeds = arbolix::slowdownSpeeds(s);
+    ASSERT_EQ(speeds.size(), c.speeds.size()) << c.what;
+    for (std::size_t i = 0; i < speeds.size(); ++i)
+      EXPECT_NEAR(speeds[i], c.speeds[i], 1e-9) << c.what;
+    EXPECT_EQ(arbolix::cruiseSlowdown(s), c.speeds.size() > 1) << c.what;
+  }
+
+  const struct {
+    const char* what;
+    std::vector<double> gaps;
+    double tolerance;
+    std::size_t chosen;
+  } choice_cases[] = {
+      {"the goal free at the cruise speed", {0, 0, 0}, 15, 0},
+      {"free only when slowest", {50, 40, 0}, 15, 2},
+      {"the cruise speed within the tolerance of the best", {10, 0, 0}, 15, 0},
+      {"the fastest within the tolerance, not the best", {60, 12, 0}, 15, 1},
+      {"no free sector at the cruise speed", {360, 30, 25}, 15, 1},
+      {"no free sector at any speed: the cruise speed", {360, 360}, 15, 0},
+      {"no tolerance: the first of the best", {20, 5, 5}, 0, 1},
+      {"nothing counted", {}, 15, 0},
+  };
+  for (const auto& c : choice_cases) {
+    EXPECT_EQ(arbolix::slowdownChoice(c.gaps, c.tolerance), c.chosen) << c.what;
+  }
+}
+
+// Two trunks 1.9 m apart, 3 m ahead: at 2 m/s their reserved discs close the goal's sector, at
+// 1 m/s the gap between them is open. With the slowdown the cycle flies through it at 1 m/s.
+TEST_F(PlannerTest, ASlowdownOpensAGapClosedAtTheCruiseSpeed) {
+  const struct {
+    const char* what;
+    double slowest;  // cruise_min_speed
+    double in_force;
+    bool avoided;  // the heading turns off the goal bearing
+    double step;   // m, the first step of the request
+  } cases[] = {
+      {"no slowdown: avoided at 2 m/s", 0.0, 0.0, true, 0.4},
+      {"down to 1 m/s: through the gap", 1.0, 1.0, false, 0.2},
+      {"down to 1.5 m/s only: still closed, avoided at 2 m/s", 1.5, 2.0, true, 0.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    arbolix::PlannerSettings s = arbolix::forestProfile();
+    s.cruise_speed = 2.0;
+    s.avoidance_latch = arbolix::AvoidanceLatch::off;
+    s.cruise_min_speed = c.slowest;
+    arbolix::Planner p(s);
+    at(2.0);
+    p.state().is_on = 1;
+    p.state().received_target = true;
+    p.state().target_point = set_point(30, 0, 2, 0);
+    p.state().o = now();
+    visualization_msgs::MarkerArray mesh;
+    for (const double y : {-0.95, 0.95}) {
+      visualization_msgs::Marker m;
+      m.action = visualization_msgs::Marker::ADD;
+      m.pose.position.x = 3;
+      m.pose.position.y = y;
+      m.scale.x = 0.3;
+      mesh.markers.push_back(m);
+    }
+    nav_msgs::Odometry odo;
+    odo.pose.pose.position.z = 2;
+    odo.pose.pose.orientation.w = 1;
+    p.odom2(odo);
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(p.state().cruise_in_force, c.in_force);
+    // The valley heading keeps 10 degrees clear of the discs, which reach 30 degrees and more.
+    EXPECT_EQ(arbolix::bearingGap(p.state().dir, 0) > 30, c.avoided) << p.state().dir;
     const auto& points = out->tracker_call.request.trajectory_msg.points;
     ASSERT_FALSE(points.empty());
     EXPECT_NEAR(std::hypot(points[0].x, points[0].y), c.step, 1e-3);

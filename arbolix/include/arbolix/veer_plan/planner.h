@@ -124,6 +124,12 @@ class Planner {
   // with the back-off fallback no free sector gives `angle` back and sets `no_free_direction`.
   float getAvoidingAngle(float angle);
 
+  // With cruiseSlowdown: the heading decision for target_angle (degrees) counted again from the
+  // kept markers at each of slowdownSpeeds, each with its reserved diameter and look-ahead; the
+  // speed slowdownChoice picks is kept in `cruise_in_force`, its counts in `cv` and its
+  // `clear_ahead`, and its decision's flags are those of chooseDirection.
+  float slowedDirection(float target_angle);
+
   // --- Avoidance state machine and trajectory assembly (trajectory.cpp) ---
 
   // Situation of the vehicle, from `start_point`, `target_point` and the two avoidance flags, as

@@ -52,6 +52,9 @@ struct PlannerState {
   // With cruise legs: metres the vehicle can fly along its yaw before it enters the reserved disc
   // of a counted obstacle, from the latest histogram pass (infinity: nothing in the way).
   float clear_ahead = std::numeric_limits<float>::infinity();
+  // With cruise_min_speed: the speed, m/s, the latest histogram pass chose to count and fly at
+  // (0: none chosen, the legs fly at cruise_speed).
+  double cruise_in_force = 0.0;
 };
 
 }  // namespace arbolix
