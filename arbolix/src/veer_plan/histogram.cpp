@@ -182,7 +182,7 @@ float Planner::vfh(const visualization_msgs::MarkerArray& input_mesh, point targ
   }
   const float target_angle = getAngle(target_direction.x, target_direction.y);
   const float direction = cruiseSlowdown(settings_)
-                              ? slowedDirection(target_angle)
+                              ? slowedDirection(target_angle, now)
                               : chooseDirection(state_, settings_, target_angle);
   ROS_INFO_THROTTLE(1.0, "I want to go to angle %f but has to go to %f, Dir = %f", target_angle,
                     direction, state_.dir);
@@ -191,7 +191,16 @@ float Planner::vfh(const visualization_msgs::MarkerArray& input_mesh, point targ
 
 float Planner::getAvoidingAngle(float angle) { return chooseDirection(state_, settings_, angle); }
 
-float Planner::slowedDirection(float target_angle) {
+float Planner::slowedDirection(float target_angle, ros::Time now) {
+  // The vehicle's speed over the ground since the previous cycle.
+  const double since = elapsedSeconds(state_.speed_fix_time, now);
+  if (!state_.speed_fix_time.isZero() && since > 0 && since <= 1.0) {
+    state_.vehicle_speed =
+        std::hypot(state_.xt - state_.speed_fix.x, state_.yt - state_.speed_fix.y) / since;
+  }
+  state_.speed_fix = set_point(state_.xt, state_.yt, state_.zt);
+  state_.speed_fix_time = now;
+
   // One decision per speed, each from the same previous sector; the chosen one is then committed.
   struct Trial {
     std::vector<int> cv;
@@ -201,12 +210,8 @@ float Planner::slowedDirection(float target_angle) {
     int previous_sector;
     bool no_free_direction;
   };
-  const std::vector<double> speeds = slowdownSpeeds(settings_);
   const int previous = state_.previous_sector;
-  std::vector<Trial> trials;
-  std::vector<double> gaps;
-  trials.reserve(speeds.size());
-  for (const double v : speeds) {
+  const auto trial = [&](double v) {
     PlannerSettings at = settings_;
     at.cruise_speed = v;
     const double reserved = reservedInForce(at);
@@ -220,21 +225,36 @@ float Planner::slowedDirection(float target_angle) {
     }
     state_.previous_sector = previous;
     const float direction = chooseDirection(state_, settings_, target_angle);
-    const double gap = state_.no_free_direction       ? 360.0
-                       : state_.is_avoiding_collision ? bearingGap(direction, target_angle)
-                                                      : 0.0;
-    gaps.push_back(gap);
-    trials.push_back({state_.cv, clear, direction, state_.is_avoiding_collision,
-                      state_.previous_sector, state_.no_free_direction});
+    return Trial{state_.cv,
+                 clear,
+                 direction,
+                 state_.is_avoiding_collision,
+                 state_.previous_sector,
+                 state_.no_free_direction};
+  };
+  const std::vector<double> speeds = slowdownSpeeds(settings_);
+  std::vector<Trial> trials;
+  std::vector<double> gaps;
+  trials.reserve(speeds.size());
+  for (const double v : speeds) {
+    trials.push_back(trial(v));
+    const Trial& t = trials.back();
+    gaps.push_back(t.no_free_direction       ? 360.0
+                   : t.is_avoiding_collision ? bearingGap(t.direction, target_angle)
+                                             : 0.0);
   }
   const std::size_t k = slowdownChoice(gaps, settings_.cruise_slowdown_deg);
-  Trial& chosen = trials[k];
+  state_.cruise_in_force = speeds[k];
+  // A vehicle still faster than the chosen speed strays as far from its legs as its own speed
+  // makes it: the heading keeps the discs of that speed until it has slowed down.
+  const double flying = std::min(state_.vehicle_speed, settings_.cruise_speed);
+  Trial chosen =
+      flying > speeds[k] + cruise_slowdown_step / 2 ? trial(flying) : std::move(trials[k]);
   state_.cv = std::move(chosen.cv);
   state_.clear_ahead = chosen.clear_ahead;
   state_.is_avoiding_collision = chosen.is_avoiding_collision;
   state_.previous_sector = chosen.previous_sector;
   state_.no_free_direction = chosen.no_free_direction;
-  state_.cruise_in_force = speeds[k];
   return chosen.direction;
 }
 

@@ -457,18 +457,22 @@ TEST(CruiseLegsTest, SlowdownSpeedsAndChoice) {
 }
 
 // Two trunks 1.9 m apart, 3 m ahead: at 2 m/s their reserved discs close the goal's sector, at
-// 1 m/s the gap between them is open. With the slowdown the cycle flies through it at 1 m/s.
+// 1 m/s the gap between them is open. With the slowdown the cycle flies through it at 1 m/s; a
+// vehicle that still flies 2 m/s brakes first, its heading still avoiding.
 TEST_F(PlannerTest, ASlowdownOpensAGapClosedAtTheCruiseSpeed) {
   const struct {
     const char* what;
     double slowest;  // cruise_min_speed
+    double earlier;  // m behind the start the odometry had the vehicle 0.5 s before
     double in_force;
     bool avoided;  // the heading turns off the goal bearing
     double step;   // m, the first step of the request
   } cases[] = {
-      {"no slowdown: avoided at 2 m/s", 0.0, 0.0, true, 0.4},
-      {"down to 1 m/s: through the gap", 1.0, 1.0, false, 0.2},
-      {"down to 1.5 m/s only: still closed, avoided at 2 m/s", 1.5, 2.0, true, 0.4},
+      {"no slowdown: avoided at 2 m/s", 0.0, 0.0, 0.0, true, 0.4},
+      {"down to 1 m/s: through the gap", 1.0, 0.0, 1.0, false, 0.2},
+      {"down to 1 m/s at 1.2 m/s: through the gap", 1.0, 0.6, 1.0, false, 0.2},
+      {"down to 1 m/s at 2 m/s: braking, still avoiding", 1.0, 1.0, 1.0, true, 0.2},
+      {"down to 1.5 m/s only: still closed, avoided at 2 m/s", 1.5, 0.0, 2.0, true, 0.4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,11 +481,18 @@ TEST_F(PlannerTest, ASlowdownOpensAGapClosedAtTheCruiseSpeed) {
     s.avoidance_latch = arbolix::AvoidanceLatch::off;
     s.cruise_min_speed = c.slowest;
     arbolix::Planner p(s);
-    at(2.0);
+    at(1.5);
     p.state().is_on = 1;
     p.state().received_target = true;
     p.state().target_point = set_point(30, 0, 2, 0);
     p.state().o = now();
+    nav_msgs::Odometry before;
+    before.pose.pose.position.x = -c.earlier;
+    before.pose.pose.position.z = 2;
+    before.pose.pose.orientation.w = 1;
+    p.odom2(before);
+    ASSERT_TRUE(p.planningCycle(visualization_msgs::MarkerArray(), now()).has_value());
+    at(2.0);
     visualization_msgs::MarkerArray mesh;
     for (const double y : {-0.95, 0.95}) {
       visualization_msgs::Marker m;

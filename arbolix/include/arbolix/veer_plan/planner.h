@@ -127,8 +127,11 @@ class Planner {
   // With cruiseSlowdown: the heading decision for target_angle (degrees) counted again from the
   // kept markers at each of slowdownSpeeds, each with its reserved diameter and look-ahead; the
   // speed slowdownChoice picks is kept in `cruise_in_force`, its counts in `cv` and its
-  // `clear_ahead`, and its decision's flags are those of chooseDirection.
-  float slowedDirection(float target_angle);
+  // `clear_ahead`, and its decision's flags are those of chooseDirection. While the vehicle (its
+  // odometry positions of this cycle and the previous one, at most 1 s apart: `vehicle_speed`)
+  // flies more than half a slowdown step faster than the chosen speed, the counts and the
+  // decision are those of its own speed (at most cruise_speed) instead; the legs still slow down.
+  float slowedDirection(float target_angle, ros::Time now);
 
   // --- Avoidance state machine and trajectory assembly (trajectory.cpp) ---
 
