@@ -250,6 +250,7 @@ float Planner::slowedDirection(float target_angle, ros::Time now) {
   const double flying = std::min(state_.vehicle_speed, settings_.cruise_speed);
   Trial chosen =
       flying > speeds[k] + cruise_slowdown_step / 2 ? trial(flying) : std::move(trials[k]);
+  state_.counted_speed = flying > speeds[k] + cruise_slowdown_step / 2 ? flying : speeds[k];
   state_.cv = std::move(chosen.cv);
   state_.clear_ahead = chosen.clear_ahead;
   state_.is_avoiding_collision = chosen.is_avoiding_collision;
@@ -359,6 +360,22 @@ std::size_t slowdownChoice(const std::vector<double>& gaps, double tolerance_deg
     if (gaps[i] <= best + tolerance_deg) return i;
   }
   return 0;
+}
+
+double clearAlongLeg(const std::deque<KeptMarker>& markers, double reserved, point start,
+                     const std::vector<point>& leg) {
+  double flown = 0;
+  point from = start;
+  for (const point& p : leg) {
+    for (const KeptMarker& m : markers) {
+      const double r = (m.scale_x + reserved) / 2;
+      const double d = std::hypot(p.x - m.x, p.y - m.y);
+      if (d < r && d < std::hypot(start.x - m.x, start.y - m.y)) return flown;
+    }
+    flown += std::hypot(p.x - from.x, p.y - from.y);
+    from = p;
+  }
+  return std::numeric_limits<double>::infinity();
 }
 
 double bearingGap(double a, double b) { return std::fabs(signedGap(a, b)); }

@@ -13,8 +13,10 @@
 #include <nav_msgs/Odometry.h>
 #include <visualization_msgs/MarkerArray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -284,6 +286,38 @@ TEST(CruiseLegsTest, LookAheadInForceGrowsWithTheStoppingDistance) {
   s.cruise_speed = 2.0;
   arbolix::addObstacleExtent(cv, s, 6, 0, 0.3);
   EXPECT_EQ(cv[0], 1);
+}
+
+TEST(CruiseLegsTest, ClearAlongTheLeg) {
+  // A trunk 0.3 m wide at (3, 0); with 1.2 m reserved its disc has a radius of 0.75 m.
+  const std::deque<arbolix::KeptMarker> trunk{{3.0, 0.0, 0.3, ros::Time()}};
+  const auto line = [](double x0, double y0, double dx, double dy, int n) {
+    std::vector<point> leg;
+    for (int i = 1; i <= n; ++i) {
+      leg.push_back(set_point(static_cast<float>(x0 + i * dx), static_cast<float>(y0 + i * dy), 2));
+    }
+    return leg;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* what;
+    point start;
+    std::vector<point> leg;
+    double clear;
+  } cases[] = {
+      {"straight at it: up to the point before the disc", set_point(0, 0, 2, 0),
+       line(0, 0, 0.5, 0, 10), 2.0},
+      {"beside it, outside the disc", set_point(0, 0.8f, 2, 0), line(0, 0.8, 0.5, 0, 10), inf},
+      {"turning away before the disc", set_point(0, 0, 2, 0), line(0, 0, 0.5, 0.5, 10), inf},
+      {"inside the disc, flying out", set_point(3, 0.5f, 2, 0), line(3, 0.5, 0, 0.2, 5), inf},
+      {"inside the disc, flying closer", set_point(3, 0.7f, 2, 0), line(3, 0.7, 0, -0.2, 5), 0.0},
+      {"no points", set_point(0, 0, 2, 0), {}, inf},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(std::min(arbolix::clearAlongLeg(trunk, 1.2, c.start, c.leg), 1e9),
+                std::min(c.clear, 1e9), 1e-4)
+        << c.what;
+  }
 }
 
 struct PlannerLegCase {

@@ -8,6 +8,7 @@
 
 #include <ros/time.h>
 
+#include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/settings.h>
 
 #include <cstddef>
@@ -130,6 +131,14 @@ class MarkerMemory {
  private:
   std::deque<KeptMarker> markers_;
 };
+
+// Metres a leg flies from `start` along its points (world coordinates, in order) before a point
+// lies within the reserved disc of a kept marker, its diameter plus `reserved`: the length up to
+// the point before it. A point inside a disc counts only where it lies nearer the marker than
+// `start` does, so that a vehicle already inside a disc may fly out of it. Infinity when no point
+// enters one.
+double clearAlongLeg(const std::deque<KeptMarker>& markers, double reserved, point start,
+                     const std::vector<point>& leg);
 
 }  // namespace arbolix
 

@@ -198,6 +198,12 @@ class Planner {
   // AVOIDING at a cruise speed: `collision_free_angle` decided again, a cruise leg of
   // avoidanceLegLength along it, after a turn in place when the heading change is too large.
   std::vector<point> cruiseAvoidingLegs(point a);
+  // With cruise_leg_clearance and the memory histogram: the legs' speed falls with
+  // clearAlongLeg of the legs flown at the speed in force, with legReserved, instead of with
+  // `clear_ahead`.
+  bool legClearance() const;
+  // The reserved diameter of the speed the histogram counted at (the slowdown's), m.
+  double legReserved() const;
   // No-free fallback: with the back-off and no free sector a moving state flies backOff().
   void applyNoFreeFallback(int state, std::vector<point>& trajectory);
   // Yaw offset: trajectory_yaw_offset added to every yaw.

@@ -58,6 +58,10 @@ struct PlannerSettings {
   // most cruise_slowdown_deg farther from the goal bearing than the best of them. 0: off.
   double cruise_min_speed = 0.0;
   double cruise_slowdown_deg = 15.0;  // degrees a faster speed's heading may be worse than the best
+  // With cruise legs and the memory histogram: a leg's speed falls with the way clear along the
+  // leg itself (clearAlongLeg, the discs of the speed the histogram counted at) instead of along
+  // the yaw, so that a leg that turns away from a trunk ahead keeps its speed.
+  bool cruise_leg_clearance = false;
 
   // Histogram.
   HistogramMode histogram_mode = HistogramMode::window;

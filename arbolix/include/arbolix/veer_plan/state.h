@@ -60,6 +60,7 @@ struct PlannerState {
   point speed_fix{0.0f, 0.0f, 0.0f, 0.0f};
   ros::Time speed_fix_time;  // (zero time: none yet)
   double vehicle_speed = 0.0;
+  double counted_speed = 0.0;  // m/s whose reserved discs the latest slowed counts used (0)
 };
 
 }  // namespace arbolix
