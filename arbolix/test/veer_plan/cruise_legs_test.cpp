@@ -394,16 +394,21 @@ TEST_F(PlannerTest, ATrunkInTheWaySlowsTheCruiseLeg) {
   s.cruise_speed = 2.0;
   const struct {
     const char* what;
-    double trunk_y;  // m aside of the line 3 m ahead; the trunk is 0.3 m wide
-    double step;     // m, the first step of the request
+    double trunk_y;      // m aside of the line 3 m ahead; the trunk is 0.3 m wide
+    bool leg_clearance;  // cruise_leg_clearance
+    double step;         // m, the first step of the request
   } cases[] = {
       // Its reserved disc, 0.3 m and 1.2 m reserved and 0.3 m for the speed, begins 2.1 m ahead:
       // 1.52 m/s.
-      {"on the line", 0.0, 0.2 * 2 * (std::sqrt(1 + 2.1) - 1)},
-      {"2 m aside", 2.0, 0.4},
+      {"on the line", 0.0, false, 0.2 * 2 * (std::sqrt(1 + 2.1) - 1)},
+      {"2 m aside", 2.0, false, 0.4},
+      // The avoidance leg turns 27.5 degrees off the line and passes the disc 1.1 m from the
+      // trunk: nothing in its way.
+      {"on the line, the way clear along the leg", 0.0, true, 0.4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    s.cruise_leg_clearance = c.leg_clearance;
     arbolix::Planner p(s);
     at(2.0);
     p.state().is_on = 1;
