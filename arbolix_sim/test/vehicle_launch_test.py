@@ -22,7 +22,8 @@ WORLD = "odom"
 # The processes vehicle.launch starts: the manager holds the planner and the detector.
 LAUNCH_NODES = {"/arbolix_manager", "/frame_relay"}
 FOREST = {"histogram_mode": "memory", "sector_deg": 5, "heading_choice": "valley",
-          "continuous_legs": True, "trajectory_yaw_offset": 0.0, "cruise_speed": 0.5}
+          "continuous_legs": True, "trajectory_yaw_offset": 0.0,
+          "cruise_speed": 0.5}  # the launch's empty cruise_speed: the forest profile's own
 QUIET_WINDOW = 10.0  # s of wall time over which the log lines are counted
 
 
