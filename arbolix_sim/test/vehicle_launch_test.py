@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """vehicle.launch with its defaults, watched from outside as a user would: the forest profile and
 circle diameters are in effect, trunk markers, tracker requests and the trunk map flow, every
 frame that an output names is on tf (connected to the odometry's frame), and the nodes of the launch write
@@ -22,7 +22,9 @@ WORLD = "odom"
 # The processes vehicle.launch starts: the manager holds the planner and the detector.
 LAUNCH_NODES = {"/arbolix_manager", "/frame_relay"}
 FOREST = {"histogram_mode": "memory", "sector_deg": 5, "heading_choice": "valley",
-          "continuous_legs": True, "trajectory_yaw_offset": 0.0}
+          "continuous_legs": True, "trajectory_yaw_offset": 0.0,
+          "cruise_speed": 1.0,  # the launch's empty cruise_speed: the forest profile's own
+          "trunk_route": True, "route_legs": True}
 QUIET_WINDOW = 10.0  # s of wall time over which the log lines are counted
 
 
@@ -91,6 +93,7 @@ class VehicleLaunch(unittest.TestCase):
         for name, value in FOREST.items():
             self.assertEqual(config[name], value, name)
         self.assertEqual(rospy.get_param("/trunk_detector/diameter"), "circle")
+        self.assertEqual(rospy.get_param("/trunk_detector/clutter_cell"), 0.1)
 
         # Markers and requests flow.
         self.assertTrue(wait_until(lambda: self.trunk_arrays >= 3 and self.requests >= 3, 60),

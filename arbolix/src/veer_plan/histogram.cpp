@@ -8,8 +8,10 @@
 #include <arbolix/veer_plan/manoeuvres.h>
 #include <arbolix/veer_plan/planner.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace arbolix {
 
@@ -179,13 +181,83 @@ float Planner::vfh(const visualization_msgs::MarkerArray& input_mesh, point targ
                       state_.ignored_markers);
   }
   const float target_angle = getAngle(target_direction.x, target_direction.y);
-  const float direction = chooseDirection(state_, settings_, target_angle);
+  const float direction = cruiseSlowdown(settings_)
+                              ? slowedDirection(target_angle, now)
+                              : chooseDirection(state_, settings_, target_angle);
   ROS_INFO_THROTTLE(1.0, "I want to go to angle %f but has to go to %f, Dir = %f", target_angle,
                     direction, state_.dir);
   return direction;
 }
 
 float Planner::getAvoidingAngle(float angle) { return chooseDirection(state_, settings_, angle); }
+
+float Planner::slowedDirection(float target_angle, ros::Time now) {
+  // The vehicle's speed over the ground since the previous cycle.
+  const double since = elapsedSeconds(state_.speed_fix_time, now);
+  if (!state_.speed_fix_time.isZero() && since > 0 && since <= 1.0) {
+    state_.vehicle_speed =
+        std::hypot(state_.xt - state_.speed_fix.x, state_.yt - state_.speed_fix.y) / since;
+  }
+  state_.speed_fix = set_point(state_.xt, state_.yt, state_.zt);
+  state_.speed_fix_time = now;
+
+  // One decision per speed, each from the same previous sector; the chosen one is then committed.
+  struct Trial {
+    std::vector<int> cv;
+    float clear_ahead;
+    float direction;
+    int is_avoiding_collision;
+    int previous_sector;
+    bool no_free_direction;
+  };
+  const int previous = state_.previous_sector;
+  const auto trial = [&](double v) {
+    PlannerSettings at = settings_;
+    at.cruise_speed = v;
+    const double reserved = reservedInForce(at);
+    nullArray();
+    float clear = std::numeric_limits<float>::infinity();
+    for (const KeptMarker& kept : state_.memory.markers()) {
+      const double x = kept.x - state_.xt, y = kept.y - state_.yt;
+      addObstacleExtent(state_.cv, at, x, y, kept.scale_x);
+      const double ahead = wayAhead(x, y, (kept.scale_x + reserved) / 2, state_.yaw);
+      if (ahead < clear) clear = static_cast<float>(ahead);
+    }
+    state_.previous_sector = previous;
+    const float direction = chooseDirection(state_, settings_, target_angle);
+    return Trial{state_.cv,
+                 clear,
+                 direction,
+                 state_.is_avoiding_collision,
+                 state_.previous_sector,
+                 state_.no_free_direction};
+  };
+  const std::vector<double> speeds = slowdownSpeeds(settings_);
+  std::vector<Trial> trials;
+  std::vector<double> gaps;
+  trials.reserve(speeds.size());
+  for (const double v : speeds) {
+    trials.push_back(trial(v));
+    const Trial& t = trials.back();
+    gaps.push_back(t.no_free_direction       ? 360.0
+                   : t.is_avoiding_collision ? bearingGap(t.direction, target_angle)
+                                             : 0.0);
+  }
+  const std::size_t k = slowdownChoice(gaps, settings_.cruise_slowdown_deg);
+  state_.cruise_in_force = speeds[k];
+  // A vehicle still faster than the chosen speed strays as far from its legs as its own speed
+  // makes it: the heading keeps the discs of that speed until it has slowed down.
+  const double flying = std::min(state_.vehicle_speed, settings_.cruise_speed);
+  Trial chosen =
+      flying > speeds[k] + cruise_slowdown_step / 2 ? trial(flying) : std::move(trials[k]);
+  state_.counted_speed = flying > speeds[k] + cruise_slowdown_step / 2 ? flying : speeds[k];
+  state_.cv = std::move(chosen.cv);
+  state_.clear_ahead = chosen.clear_ahead;
+  state_.is_avoiding_collision = chosen.is_avoiding_collision;
+  state_.previous_sector = chosen.previous_sector;
+  state_.no_free_direction = chosen.no_free_direction;
+  return chosen.direction;
+}
 
 void printHistogram(const std::vector<int>& cv) {
   if (!infoLinesEnabled()) return;
@@ -261,6 +333,49 @@ double lookaheadInForce(const PlannerSettings& settings) {
   }
   return settings.lookahead_radius + stoppingDistance(settings.cruise_speed) -
          stoppingDistance(velocity);
+}
+
+bool cruiseSlowdown(const PlannerSettings& settings) {
+  return cruiseLegs(settings.cruise_speed) && settings.histogram_mode == HistogramMode::memory &&
+         settings.cruise_min_speed > 0 && settings.cruise_min_speed < settings.cruise_speed;
+}
+
+std::vector<double> slowdownSpeeds(const PlannerSettings& settings) {
+  std::vector<double> speeds{settings.cruise_speed};
+  if (!cruiseSlowdown(settings)) return speeds;
+  const double slowest = std::max(settings.cruise_min_speed, static_cast<double>(velocity));
+  // A step that would land within a centimetre per second of the slowest is the slowest.
+  for (double v = settings.cruise_speed - cruise_slowdown_step; v > slowest + 0.01;
+       v -= cruise_slowdown_step) {
+    speeds.push_back(v);
+  }
+  if (slowest < settings.cruise_speed) speeds.push_back(slowest);
+  return speeds;
+}
+
+std::size_t slowdownChoice(const std::vector<double>& gaps, double tolerance_deg) {
+  if (gaps.empty()) return 0;
+  const double best = *std::min_element(gaps.begin(), gaps.end());
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    if (gaps[i] <= best + tolerance_deg) return i;
+  }
+  return 0;
+}
+
+double clearAlongLeg(const std::deque<KeptMarker>& markers, double reserved, point start,
+                     const std::vector<point>& leg) {
+  double flown = 0;
+  point from = start;
+  for (const point& p : leg) {
+    for (const KeptMarker& m : markers) {
+      const double r = (m.scale_x + reserved) / 2;
+      const double d = std::hypot(p.x - m.x, p.y - m.y);
+      if (d < r && d < std::hypot(start.x - m.x, start.y - m.y)) return flown;
+    }
+    flown += std::hypot(p.x - from.x, p.y - from.y);
+    from = p;
+  }
+  return std::numeric_limits<double>::infinity();
 }
 
 double bearingGap(double a, double b) { return std::fabs(signedGap(a, b)); }

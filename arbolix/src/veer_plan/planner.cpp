@@ -37,6 +37,8 @@ void Planner::applySettings(PlannerSettings next) {
     state_.route.clear();
     state_.on_route = false;
   }
+  // A speed chosen by a slowdown that is switched off no longer holds.
+  if (!cruiseSlowdown(next)) state_.cruise_in_force = 0.0;
   settings_ = std::move(next);
 }
 

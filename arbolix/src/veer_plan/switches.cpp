@@ -123,6 +123,15 @@ std::vector<SwitchRow> buildTable() {
   t.push_back(number<&S::cruise_speed>(
       "cruise_speed", metres_per_second, 0.1, 5,
       "Metres per second along the legs (above 0.5: turns flown while moving)"));
+  t.push_back(number<&S::cruise_min_speed>("cruise_min_speed", metres_per_second, 0, 5,
+                                           "Slowest speed the cruise legs fall to where the way is "
+                                           "closed at the cruise speed (0: off)"));
+  t.push_back(number<&S::cruise_slowdown_deg>(
+      "cruise_slowdown_deg", degrees, 0, 180,
+      "Degrees a faster speed's heading may be farther from the goal than the best (slowdown)"));
+  t.push_back(boolean<&S::cruise_leg_clearance>(
+      "cruise_leg_clearance",
+      "Cruise legs slow down for the way clear along the leg, not along the yaw"));
   // Histogram.
   t.push_back(choice<&S::histogram_mode>("histogram_mode", {"window", "memory"},
                                          "Where the obstacles of the histogram come from"));

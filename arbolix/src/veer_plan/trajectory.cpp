@@ -5,6 +5,7 @@
 #include <ros/console.h>
 
 #include <arbolix/veer_plan/constants.h>
+#include <arbolix/veer_plan/histogram.h>
 #include <arbolix/veer_plan/manoeuvres.h>
 
 #include <cmath>
@@ -163,38 +164,52 @@ std::vector<point> Planner::turnInPlaceToward(point a, double heading) const {
 }
 
 std::vector<point> Planner::cruiseTravellingLegs(point a) const {
-  const double v = legSpeed(settings_.cruise_speed, state_.clear_ahead);
+  const double cruise =
+      state_.cruise_in_force > 0 ? state_.cruise_in_force : settings_.cruise_speed;
   const point& b = state_.target_point;
-  std::vector<point> trajectory;
-  point from = a;
-  if (!turnsWhileMoving(a, b, v)) {
-    const double bearing =
-        std::atan2(static_cast<double>(b.y) - a.y, static_cast<double>(b.x) - a.x);
-    trajectory = turnInPlaceToward(a, bearing);
-    // The turn in place stops within two steps of the bearing; the leg flies on from the bearing
-    // itself, which it could not otherwise turn onto in the circle it is inside of.
-    from = set_point(a.x, a.y, a.z, static_cast<float>(bearing));
-  }
-  trajectory = copyBack(trajectory, getCruiseTrajectory(from, b, v, true));
+  const auto legs = [&](double v) {
+    std::vector<point> trajectory;
+    point from = a;
+    if (!turnsWhileMoving(a, b, v)) {
+      const double bearing =
+          std::atan2(static_cast<double>(b.y) - a.y, static_cast<double>(b.x) - a.x);
+      trajectory = turnInPlaceToward(a, bearing);
+      // The turn in place stops within two steps of the bearing; the leg flies on from the
+      // bearing itself, which it could not otherwise turn onto in the circle it is inside of.
+      from = set_point(a.x, a.y, a.z, static_cast<float>(bearing));
+    }
+    return copyBack(trajectory, getCruiseTrajectory(from, b, v, true));
+  };
+  double clear = state_.clear_ahead;
+  if (legClearance())
+    clear = clearAlongLeg(state_.memory.markers(), legReserved(), a, legs(cruise));
+  std::vector<point> trajectory = legs(legSpeed(cruise, clear));
   const point leg_end = trajectory.empty() ? a : trajectory.back();
   return copyBack(trajectory, getRotationTrajectory(leg_end, b));
 }
 
 std::vector<point> Planner::cruiseAvoidingLegs(point a) {
-  const double v = legSpeed(settings_.cruise_speed, state_.clear_ahead);
+  const double cruise =
+      state_.cruise_in_force > 0 ? state_.cruise_in_force : settings_.cruise_speed;
   state_.collision_free_angle = getAvoidingAngle(state_.collision_free_angle);
   const double c = state_.collision_free_angle * (full_turn_radians / 360.0);
-  // The turn is judged against a point far along the heading: only the heading change counts.
-  const double far = 1000 * avoidanceLegLength(v);
-  const point ahead = set_point(static_cast<float>(a.x + far * std::cos(c)),
-                                static_cast<float>(a.y + far * std::sin(c)), a.z);
-  std::vector<point> trajectory;
-  point from = a;
-  if (!turnsWhileMoving(a, ahead, v)) {
-    trajectory = turnInPlaceToward(a, c);
-    from = set_point(a.x, a.y, a.z, static_cast<float>(c));
-  }
-  trajectory = copyBack(trajectory, getCruiseHeadingLeg(from, c, avoidanceLegLength(v), v));
+  const auto legs = [&](double v) {
+    // The turn is judged against a point far along the heading: only the heading change counts.
+    const double far = 1000 * avoidanceLegLength(v);
+    const point ahead = set_point(static_cast<float>(a.x + far * std::cos(c)),
+                                  static_cast<float>(a.y + far * std::sin(c)), a.z);
+    std::vector<point> trajectory;
+    point from = a;
+    if (!turnsWhileMoving(a, ahead, v)) {
+      trajectory = turnInPlaceToward(a, c);
+      from = set_point(a.x, a.y, a.z, static_cast<float>(c));
+    }
+    return copyBack(trajectory, getCruiseHeadingLeg(from, c, avoidanceLegLength(v), v));
+  };
+  double clear = state_.clear_ahead;
+  if (legClearance())
+    clear = clearAlongLeg(state_.memory.markers(), legReserved(), a, legs(cruise));
+  std::vector<point> trajectory = legs(legSpeed(cruise, clear));
   ROS_INFO("Collison free angle %f.", state_.collision_free_angle);
   return trajectory;
 }
@@ -310,6 +325,16 @@ std::vector<point> Planner::routeLegs(point a) const {
     carry = stretch - (s - step);
   }
   return legs;
+}
+
+bool Planner::legClearance() const {
+  return settings_.cruise_leg_clearance && settings_.histogram_mode == HistogramMode::memory;
+}
+
+double Planner::legReserved() const {
+  PlannerSettings counted = settings_;
+  if (state_.counted_speed > 0) counted.cruise_speed = state_.counted_speed;
+  return reservedInForce(counted);
 }
 
 void Planner::applyNoFreeFallback(int state, std::vector<point>& trajectory) {

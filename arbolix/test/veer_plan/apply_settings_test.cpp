@@ -104,6 +104,7 @@ TEST_F(PlannerTest, ApplySettingsResetsWhatTheChangedSwitchBuilt) {
          s.trunk_route_memory = 5;
          s.trunk_route_clearance = 1;
          s.trunk_route_ahead = 3;
+         s.cruise_slowdown_deg = 30;
        },
        36, true, true, 3, true, true},
   };

@@ -1,6 +1,6 @@
 // Legs at a cruise speed: point spacing and timing, the yaw-rate limit of turns flown while
 // moving, braking onto the goal, the turn in place where a moving turn cannot reach, and the
-// look-ahead radius the speed needs.
+// look-ahead radius the speed needs, and the slowdown where the way is closed at the cruise speed.
 #include <arbolix/veer_plan/constants.h>
 #include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/histogram.h>
@@ -13,7 +13,10 @@
 #include <nav_msgs/Odometry.h>
 #include <visualization_msgs/MarkerArray.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -285,6 +288,38 @@ TEST(CruiseLegsTest, LookAheadInForceGrowsWithTheStoppingDistance) {
   EXPECT_EQ(cv[0], 1);
 }
 
+TEST(CruiseLegsTest, ClearAlongTheLeg) {
+  // A trunk 0.3 m wide at (3, 0); with 1.2 m reserved its disc has a radius of 0.75 m.
+  const std::deque<arbolix::KeptMarker> trunk{{3.0, 0.0, 0.3, ros::Time()}};
+  const auto line = [](double x0, double y0, double dx, double dy, int n) {
+    std::vector<point> leg;
+    for (int i = 1; i <= n; ++i) {
+      leg.push_back(set_point(static_cast<float>(x0 + i * dx), static_cast<float>(y0 + i * dy), 2));
+    }
+    return leg;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* what;
+    point start;
+    std::vector<point> leg;
+    double clear;
+  } cases[] = {
+      {"straight at it: up to the point before the disc", set_point(0, 0, 2, 0),
+       line(0, 0, 0.5, 0, 10), 2.0},
+      {"beside it, outside the disc", set_point(0, 0.8f, 2, 0), line(0, 0.8, 0.5, 0, 10), inf},
+      {"turning away before the disc", set_point(0, 0, 2, 0), line(0, 0, 0.5, 0.5, 10), inf},
+      {"inside the disc, flying out", set_point(3, 0.5f, 2, 0), line(3, 0.5, 0, 0.2, 5), inf},
+      {"inside the disc, flying closer", set_point(3, 0.7f, 2, 0), line(3, 0.7, 0, -0.2, 5), 0.0},
+      {"no points", set_point(0, 0, 2, 0), {}, inf},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(std::min(arbolix::clearAlongLeg(trunk, 1.2, c.start, c.leg), 1e9),
+                std::min(c.clear, 1e9), 1e-4)
+        << c.what;
+  }
+}
+
 struct PlannerLegCase {
   const char* what;
   double speed;
@@ -359,16 +394,21 @@ TEST_F(PlannerTest, ATrunkInTheWaySlowsTheCruiseLeg) {
   s.cruise_speed = 2.0;
   const struct {
     const char* what;
-    double trunk_y;  // m aside of the line 3 m ahead; the trunk is 0.3 m wide
-    double step;     // m, the first step of the request
+    double trunk_y;      // m aside of the line 3 m ahead; the trunk is 0.3 m wide
+    bool leg_clearance;  // cruise_leg_clearance
+    double step;         // m, the first step of the request
   } cases[] = {
       // Its reserved disc, 0.3 m and 1.2 m reserved and 0.3 m for the speed, begins 2.1 m ahead:
       // 1.52 m/s.
-      {"on the line", 0.0, 0.2 * 2 * (std::sqrt(1 + 2.1) - 1)},
-      {"2 m aside", 2.0, 0.4},
+      {"on the line", 0.0, false, 0.2 * 2 * (std::sqrt(1 + 2.1) - 1)},
+      {"2 m aside", 2.0, false, 0.4},
+      // The avoidance leg turns 27.5 degrees off the line and passes the disc 1.1 m from the
+      // trunk: nothing in its way.
+      {"on the line, the way clear along the leg", 0.0, true, 0.4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    s.cruise_leg_clearance = c.leg_clearance;
     arbolix::Planner p(s);
     at(2.0);
     p.state().is_on = 1;
@@ -388,6 +428,128 @@ TEST_F(PlannerTest, ATrunkInTheWaySlowsTheCruiseLeg) {
     p.odom2(odo);
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
     ASSERT_TRUE(out.has_value());
+    const auto& points = out->tracker_call.request.trajectory_msg.points;
+    ASSERT_FALSE(points.empty());
+    EXPECT_NEAR(std::hypot(points[0].x, points[0].y), c.step, 1e-3);
+  }
+}
+
+TEST(CruiseLegsTest, SlowdownSpeedsAndChoice) {
+  const struct {
+    const char* what;
+    double cruise, slowest;
+    arbolix::HistogramMode mode;
+    std::vector<double> speeds;
+  } speed_cases[] = {
+      {"2 down to 1", 2.0, 1.0, arbolix::HistogramMode::memory, {2.0, 1.5, 1.0}},
+      {"a step short of the slowest lands on it",
+       2.0,
+       1.2,
+       arbolix::HistogramMode::memory,
+       {2.0, 1.5, 1.2}},
+      {"within 1 cm/s of a step: one speed, not two",
+       2.0,
+       0.995,
+       arbolix::HistogramMode::memory,
+       {2.0, 1.5, 0.995}},
+      {"the slowest below the standard speed is raised to it",
+       1.0,
+       0.2,
+       arbolix::HistogramMode::memory,
+       {1.0, 0.5}},
+      {"off at 0", 2.0, 0.0, arbolix::HistogramMode::memory, {2.0}},
+      {"off at the cruise speed", 2.0, 2.0, arbolix::HistogramMode::memory, {2.0}},
+      {"off above the cruise speed", 2.0, 3.0, arbolix::HistogramMode::memory, {2.0}},
+      {"off without cruise legs", 0.5, 0.3, arbolix::HistogramMode::memory, {0.5}},
+      {"off with the window histogram", 2.0, 1.0, arbolix::HistogramMode::window, {2.0}},
+  };
+  for (const auto& c : speed_cases) {
+    arbolix::PlannerSettings s;
+    s.cruise_speed = c.cruise;
+    s.cruise_min_speed = c.slowest;
+    s.histogram_mode = c.mode;
+    const std::vector<double> speeds = arbolix::slowdownSpeeds(s);
+    ASSERT_EQ(speeds.size(), c.speeds.size()) << c.what;
+    for (std::size_t i = 0; i < speeds.size(); ++i)
+      EXPECT_NEAR(speeds[i], c.speeds[i], 1e-9) << c.what;
+    EXPECT_EQ(arbolix::cruiseSlowdown(s), c.speeds.size() > 1) << c.what;
+  }
+
+  const struct {
+    const char* what;
+    std::vector<double> gaps;
+    double tolerance;
+    std::size_t chosen;
+  } choice_cases[] = {
+      {"the goal free at the cruise speed", {0, 0, 0}, 15, 0},
+      {"free only when slowest", {50, 40, 0}, 15, 2},
+      {"the cruise speed within the tolerance of the best", {10, 0, 0}, 15, 0},
+      {"the fastest within the tolerance, not the best", {60, 12, 0}, 15, 1},
+      {"no free sector at the cruise speed", {360, 30, 25}, 15, 1},
+      {"no free sector at any speed: the cruise speed", {360, 360}, 15, 0},
+      {"no tolerance: the first of the best", {20, 5, 5}, 0, 1},
+      {"nothing counted", {}, 15, 0},
+  };
+  for (const auto& c : choice_cases) {
+    EXPECT_EQ(arbolix::slowdownChoice(c.gaps, c.tolerance), c.chosen) << c.what;
+  }
+}
+
+// Two trunks 1.9 m apart, 3 m ahead: at 2 m/s their reserved discs close the goal's sector, at
+// 1 m/s the gap between them is open. With the slowdown the cycle flies through it at 1 m/s; a
+// vehicle that still flies 2 m/s brakes first, its heading still avoiding.
+TEST_F(PlannerTest, ASlowdownOpensAGapClosedAtTheCruiseSpeed) {
+  const struct {
+    const char* what;
+    double slowest;  // cruise_min_speed
+    double earlier;  // m behind the start the odometry had the vehicle 0.5 s before
+    double in_force;
+    bool avoided;  // the heading turns off the goal bearing
+    double step;   // m, the first step of the request
+  } cases[] = {
+      {"no slowdown: avoided at 2 m/s", 0.0, 0.0, 0.0, true, 0.4},
+      {"down to 1 m/s: through the gap", 1.0, 0.0, 1.0, false, 0.2},
+      {"down to 1 m/s at 1.2 m/s: through the gap", 1.0, 0.6, 1.0, false, 0.2},
+      {"down to 1 m/s at 2 m/s: braking, still avoiding", 1.0, 1.0, 1.0, true, 0.2},
+      {"down to 1.5 m/s only: still closed, avoided at 2 m/s", 1.5, 0.0, 2.0, true, 0.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    arbolix::PlannerSettings s = forestHistogram();
+    s.cruise_speed = 2.0;
+    s.avoidance_latch = arbolix::AvoidanceLatch::off;
+    s.cruise_min_speed = c.slowest;
+    arbolix::Planner p(s);
+    at(1.5);
+    p.state().is_on = 1;
+    p.state().received_target = true;
+    p.state().target_point = set_point(30, 0, 2, 0);
+    p.state().o = now();
+    nav_msgs::Odometry before;
+    before.pose.pose.position.x = -c.earlier;
+    before.pose.pose.position.z = 2;
+    before.pose.pose.orientation.w = 1;
+    p.odom2(before);
+    ASSERT_TRUE(p.planningCycle(visualization_msgs::MarkerArray(), now()).has_value());
+    at(2.0);
+    visualization_msgs::MarkerArray mesh;
+    for (const double y : {-0.95, 0.95}) {
+      visualization_msgs::Marker m;
+      m.action = visualization_msgs::Marker::ADD;
+      m.pose.position.x = 3;
+      m.pose.position.y = y;
+      m.scale.x = 0.3;
+      mesh.markers.push_back(m);
+    }
+    nav_msgs::Odometry odo;
+    odo.pose.pose.position.z = 2;
+    odo.pose.pose.orientation.w = 1;
+    p.odom2(odo);
+    const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(p.state().cruise_in_force, c.in_force);
+    // The valley heading keeps 10 degrees clear of the discs, which reach 30 degrees and more.
+    EXPECT_EQ(arbolix::bearingGap(p.state().dir, 0) > 30, c.avoided) << p.state().dir;
     const auto& points = out->tracker_call.request.trajectory_msg.points;
     ASSERT_FALSE(points.empty());
     EXPECT_NEAR(std::hypot(points[0].x, points[0].y), c.step, 1e-3);

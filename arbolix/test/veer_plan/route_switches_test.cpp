@@ -610,7 +610,9 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
     ASSERT_TRUE(out);
     EXPECT_EQ(p.state().flew_route, c.flies_route);
-    if (c.flies_route) EXPECT_NEAR(p.state().route_clearance, c.clearance, 1e-9);
+    if (c.flies_route) {
+      EXPECT_NEAR(p.state().route_clearance, c.clearance, 1e-9);
+    }
     const auto& points = out->tracker_call.request.trajectory_msg.points;
     ASSERT_FALSE(points.empty());
     if (!c.flies_route) continue;

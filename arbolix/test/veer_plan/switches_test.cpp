@@ -69,6 +69,9 @@ TEST(SwitchTable, AllowedValuesAsTheRefusalsNameThem) {
       {"predict_leg_start", "true or false"},
       {"exact_legs", "true or false"},
       {"cruise_speed", "a number of metres per second from 0.1 to 5"},
+      {"cruise_min_speed", "a number of metres per second from 0 to 5"},
+      {"cruise_slowdown_deg", "a number of degrees from 0 to 180"},
+      {"cruise_leg_clearance", "true or false"},
       {"histogram_mode", "one of window | memory"},
       {"marker_memory", "a number of seconds from 0 to 3600"},
       {"marker_memory_cap", "a whole number from 1 to 1000000"},
@@ -137,7 +140,9 @@ TEST(SwitchTable, RangesAndRules) {
 TEST(SwitchTable, DescribeNamesEverySwitch) {
   EXPECT_EQ(arbolix::describe(PlannerSettings()),
             "continuous_legs false, predict_leg_start false, exact_legs false, "
-            "cruise_speed 0.5 m/s, histogram_mode window, "
+            "cruise_speed 0.5 m/s, cruise_min_speed 0 m/s, cruise_slowdown_deg 15, "
+            "cruise_leg_clearance false, "
+            "histogram_mode window, "
             "marker_memory 1 s, marker_memory_cap 5000, lookahead_radius 0 m, sector_deg 30, "
             "exact_extent false, reserved_diameter 1.5 m, heading_choice designed, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch designed, "
@@ -152,7 +157,9 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
   forest.avoidance_latch = arbolix::AvoidanceLatch::off;
   EXPECT_EQ(arbolix::describe(forest),
             "continuous_legs true, predict_leg_start true, exact_legs true, "
-            "cruise_speed 1 m/s, histogram_mode memory, "
+            "cruise_speed 1 m/s, cruise_min_speed 0 m/s, cruise_slowdown_deg 15, "
+            "cruise_leg_clearance false, "
+            "histogram_mode memory, "
             "marker_memory 1 s, marker_memory_cap 1000000, lookahead_radius 4 m, sector_deg 5, "
             "exact_extent true, reserved_diameter 1.2 m, heading_choice valley, "
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch off, "

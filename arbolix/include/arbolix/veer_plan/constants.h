@@ -33,6 +33,7 @@ constexpr double cruise_max_moving_turn = 1.57;  // rad; a larger heading change
 constexpr double cruise_avoidance_time = 2.0;    // s of cruise along one avoidance leg
 constexpr double cruise_reserve_time =
     0.2;  // s: m of reserved diameter added per m/s of cruise speed above `velocity`
+constexpr double cruise_slowdown_step = 0.5;  // m/s between two speeds the slowdown tries
 
 // Avoidance state machine.
 constexpr float critical_distance = 2.0f;      // metres; kept for the close-obstacle test

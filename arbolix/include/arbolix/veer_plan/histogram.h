@@ -8,6 +8,7 @@
 
 #include <ros/time.h>
 
+#include <arbolix/veer_plan/geometry.h>
 #include <arbolix/veer_plan/settings.h>
 
 #include <cstddef>
@@ -63,6 +64,22 @@ double reservedInForce(const PlannerSettings& settings);
 // than at 0.5 m/s (stoppingDistance(cruise_speed) - stoppingDistance(0.5)).
 double lookaheadInForce(const PlannerSettings& settings);
 
+// True when the cycle slows the cruise legs where the way is closed: cruise legs, the memory
+// histogram (whose kept markers can be counted again) and a cruise_min_speed above 0 and below
+// cruise_speed.
+bool cruiseSlowdown(const PlannerSettings& settings);
+
+// The speeds, m/s, a slowing cycle counts the histogram at, fastest first: cruise_speed, then
+// cruise_slowdown_step less each time while above cruise_min_speed, and cruise_min_speed last
+// (raised to `velocity`, 0.5 m/s, the slowest leg). Only cruise_speed when cruiseSlowdown is false.
+std::vector<double> slowdownSpeeds(const PlannerSettings& settings);
+
+// Which of the headings counted at the slowdown's speeds (fastest first) to fly: each given as how
+// far it lies from the goal bearing in degrees (0 for a free goal bearing, more than 180 for no
+// free sector). The fastest whose gap is at most tolerance_deg more than the smallest gap; 0 for
+// an empty list.
+std::size_t slowdownChoice(const std::vector<double>& gaps, double tolerance_deg);
+
 // Smallest angle in degrees between two bearings, 0 .. 180.
 double bearingGap(double a, double b);
 
@@ -114,6 +131,14 @@ class MarkerMemory {
  private:
   std::deque<KeptMarker> markers_;
 };
+
+// Metres a leg flies from `start` along its points (world coordinates, in order) before a point
+// lies within the reserved disc of a kept marker, its diameter plus `reserved`: the length up to
+// the point before it. A point inside a disc counts only where it lies nearer the marker than
+// `start` does, so that a vehicle already inside a disc may fly out of it. Infinity when no point
+// enters one.
+double clearAlongLeg(const std::deque<KeptMarker>& markers, double reserved, point start,
+                     const std::vector<point>& leg);
 
 }  // namespace arbolix
 

@@ -125,6 +125,15 @@ class Planner {
   // with the back-off fallback no free sector gives `angle` back and sets `no_free_direction`.
   float getAvoidingAngle(float angle);
 
+  // With cruiseSlowdown: the heading decision for target_angle (degrees) counted again from the
+  // kept markers at each of slowdownSpeeds, each with its reserved diameter and look-ahead; the
+  // speed slowdownChoice picks is kept in `cruise_in_force`, its counts in `cv` and its
+  // `clear_ahead`, and its decision's flags are those of chooseDirection. While the vehicle (its
+  // odometry positions of this cycle and the previous one, at most 1 s apart: `vehicle_speed`)
+  // flies more than half a slowdown step faster than the chosen speed, the counts and the
+  // decision are those of its own speed (at most cruise_speed) instead; the legs still slow down.
+  float slowedDirection(float target_angle, ros::Time now);
+
   // --- Avoidance state machine and trajectory assembly (trajectory.cpp) ---
 
   // Situation of the vehicle, from `start_point`, `target_point` and the two avoidance flags, as
@@ -197,6 +206,12 @@ class Planner {
   // AVOIDING at a cruise speed: `collision_free_angle` decided again, a cruise leg of
   // avoidanceLegLength along it, after a turn in place when the heading change is too large.
   std::vector<point> cruiseAvoidingLegs(point a);
+  // With cruise_leg_clearance and the memory histogram: the legs' speed falls with
+  // clearAlongLeg of the legs flown at the speed in force, with legReserved, instead of with
+  // `clear_ahead`.
+  bool legClearance() const;
+  // The reserved diameter of the speed the histogram counted at (the slowdown's), m.
+  double legReserved() const;
   // No-free fallback: with the back-off and no free sector a moving state flies backOff().
   void applyNoFreeFallback(int state, std::vector<point>& trajectory);
   // Yaw offset: trajectory_yaw_offset added to every yaw.

@@ -51,6 +51,17 @@ struct PlannerSettings {
   // turns flown while moving under a yaw-rate limit, avoidance legs of cruise_avoidance_time,
   // braking onto the goal, and a look-ahead radius lengthened by the extra stopping distance.
   double cruise_speed = velocity;
+  // m/s; above 0 (and below cruise_speed, with cruise legs and the memory histogram) the slowest
+  // speed the legs fall to where the way is closed at the cruise speed: every cycle counts the
+  // kept markers again at speeds from cruise_speed down to it in steps of cruise_slowdown_step,
+  // each with its own reserved diameter and look-ahead, and flies the fastest whose heading is at
+  // most cruise_slowdown_deg farther from the goal bearing than the best of them. 0: off.
+  double cruise_min_speed = 0.0;
+  double cruise_slowdown_deg = 15.0;  // degrees a faster speed's heading may be worse than the best
+  // With cruise legs and the memory histogram: a leg's speed falls with the way clear along the
+  // leg itself (clearAlongLeg, the discs of the speed the histogram counted at) instead of along
+  // the yaw, so that a leg that turns away from a trunk ahead keeps its speed.
+  bool cruise_leg_clearance = false;
 
   // Histogram.
   HistogramMode histogram_mode = HistogramMode::window;

@@ -56,6 +56,15 @@ struct PlannerState {
   // With cruise legs: metres the vehicle can fly along its yaw before it enters the reserved disc
   // of a counted obstacle, from the latest histogram pass (infinity: nothing in the way).
   float clear_ahead = std::numeric_limits<float>::infinity();
+  // With cruise_min_speed: the speed, m/s, the latest histogram pass chose to count and fly at
+  // (0: none chosen, the legs fly at cruise_speed).
+  double cruise_in_force = 0.0;
+  // With cruise_min_speed: the odometry position of the latest cycle and when it was taken, and
+  // the speed over the ground from the one before, m/s.
+  point speed_fix{0.0f, 0.0f, 0.0f, 0.0f};
+  ros::Time speed_fix_time;  // (zero time: none yet)
+  double vehicle_speed = 0.0;
+  double counted_speed = 0.0;  // m/s whose reserved discs the latest slowed counts used (0)
 };
 
 }  // namespace arbolix
