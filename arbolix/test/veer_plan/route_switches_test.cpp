@@ -421,6 +421,22 @@ void flyTo(arbolix::Planner& p, float x, float y) {
   p.goOnService(on, answer);
 }
 
+// The goal at (gx, gy), the planner on, the vehicle at the origin facing +x as its odometry and
+// as the pose the previous cycle stored.
+void startAtOrigin(arbolix::Planner& p, float gx, float gy) {
+  flyTo(p, gx, gy);
+  p.odom2(odometry(0, 0));
+  p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+}
+
+// The forest profile's histogram with the route and its legs on.
+arbolix::PlannerSettings routeLegSettings() {
+  arbolix::PlannerSettings s = forestHistogram();
+  s.trunk_route = true;
+  s.route_legs = true;
+  return s;
+}
+
 using RoutePlannerTest = PlannerTest;
 
 // A row 6 m ahead (beyond the 4 m lookahead, so the histogram sees nothing of it) with its gap at
@@ -435,9 +451,7 @@ TEST_F(RoutePlannerTest, TheCycleFollowsTheRoute) {
     arbolix::PlannerSettings s = forestHistogram();
     s.trunk_route = on;
     arbolix::Planner p(s);
-    flyTo(p, 12, 0);
-    p.odom2(odometry(0, 0));
-    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    startAtOrigin(p, 12, 0);
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
     ASSERT_TRUE(out);
     EXPECT_EQ(p.state().on_route, on);
@@ -502,9 +516,7 @@ TEST_F(RoutePlannerTest, ClutterBesideTheTrunks) {
     arbolix::PlannerSettings s = forestHistogram();
     s.trunk_route = true;
     arbolix::Planner p(s);
-    flyTo(p, 12, 0);
-    p.odom2(odometry(0, 0));
-    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    startAtOrigin(p, 12, 0);
     ASSERT_TRUE(p.planningCycle(mesh, now()));
     ASSERT_TRUE(p.state().on_route);
     EXPECT_EQ(p.state().route.trunks().size(), trunks.markers.size());
@@ -600,13 +612,9 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     SCOPED_TRACE(c.what);
     visualization_msgs::MarkerArray mesh;
     for (const auto& [x, y] : c.trunks) mesh.markers.push_back(trunk(x, y));
-    arbolix::PlannerSettings s = forestHistogram();
-    s.trunk_route = true;
-    s.route_legs = true;
+    const arbolix::PlannerSettings s = routeLegSettings();
     arbolix::Planner p(s);
-    flyTo(p, 12, 0);
-    p.odom2(odometry(0, 0));
-    p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+    startAtOrigin(p, 12, 0);
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
     ASSERT_TRUE(out);
     EXPECT_EQ(p.state().flew_route, c.flies_route);
@@ -641,13 +649,9 @@ namespace {
 TEST_F(RoutePlannerTest, RouteLegsRoundATrunkBeforeANearGoal) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(trunk(0.9, 0));
-  arbolix::PlannerSettings s = forestHistogram();
-  s.trunk_route = true;
-  s.route_legs = true;
+  const arbolix::PlannerSettings s = routeLegSettings();
   arbolix::Planner p(s);
-  flyTo(p, 1.9f, 0);
-  p.odom2(odometry(0, 0));
-  p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+  startAtOrigin(p, 1.9f, 0);
   const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
   ASSERT_TRUE(out);
   EXPECT_TRUE(p.state().flew_route);
