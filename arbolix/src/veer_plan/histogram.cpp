@@ -78,7 +78,8 @@ float chooseDirection(PlannerState& state, const PlannerSettings& settings, floa
       top_limit_index += 1;
     }
   }
-  ROS_ERROR("I do not have any free direction!!!");
+  // While a route leg flies this cycle the histogram's verdict is only its fallback's: no error.
+  if (!(settings.route_legs && state.on_route)) ROS_ERROR("I do not have any free direction!!!");
   if (settings.no_free_fallback == NoFreeFallback::backoff) {
     // The trajectory assembly retreats; the heading stays the goal's for the arrow and the latch.
     state.no_free_direction = true;

@@ -695,3 +695,34 @@ TEST_F(RoutePlannerTest, RouteLegsWaitForTheFirstPose) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ring of trunks round the vehicle whose only gap (1.2 m of bark to bark) the histogram's
+// reserved discs close: the histogram has no free heading and says so, unless a route leg
+// flies the cycle through the gap.
+TEST_F(RoutePlannerTest, NoFreeHeadingIsNoErrorWhileARouteLegFlies) {
+  const double gap_half = 35.2 * M_PI / 180;  // the gap's two trunks, 1.5 m apart, at 1.3 m
+  visualization_msgs::MarkerArray mesh;
+  for (double a = gap_half; a < 2 * M_PI - gap_half + 1e-9; a += 20 * M_PI / 180) {
+    mesh.markers.push_back(trunk(1.3 * std::cos(a), 1.3 * std::sin(a)));
+  }
+  mesh.markers.push_back(trunk(1.3 * std::cos(gap_half), -1.3 * std::sin(gap_half)));
+  for (const bool route_legs : {false, true}) {
+    SCOPED_TRACE(route_legs ? "route legs" : "histogram legs");
+    arbolix::Planner p(route_legs ? routeLegSettings() : forestHistogram());
+    startAtOrigin(p, 12, 0);
+    LogCapture log;
+    ASSERT_TRUE(p.planningCycle(mesh, now()));
+    EXPECT_EQ(p.state().flew_route, route_legs);
+    const int errors =
+        log.count("I do not have any free direction!!!", ros::console::levels::Error);
+    if (route_legs) {
+      EXPECT_EQ(errors, 0);
+    } else {
+      EXPECT_GT(errors, 0);
+    }
+  }
+}
+
+}  // namespace

@@ -123,6 +123,7 @@ class Planner {
   // never returning sector 0; 180 with the Error line "I do not have any free direction!!!" when
   // the search finds none. With the nearest heading choice the sector is nearestFreeSector's;
   // with the back-off fallback no free sector gives `angle` back and sets `no_free_direction`.
+  // The Error line is not logged while route legs fly the cycle (route_legs and `on_route`).
   float getAvoidingAngle(float angle);
 
   // With cruiseSlowdown: the heading decision for target_angle (degrees) counted again from the
