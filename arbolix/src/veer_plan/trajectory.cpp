@@ -225,14 +225,17 @@ std::vector<point> Planner::routeLegs(point a) const {
   // slack: it may leave a tight spot but not go deeper.
   const double wanted =
       state_.route_clearance > 0 ? state_.route_clearance : settings_.route_leg_clearance;
-  const double here = route.clearance(from, wanted);
+  // Every point of the leg lies within `ahead` of its start.
+  const TrunkRoute::NearClearance near =
+      route.nearClearance(from, ahead + route_leg_sample, wanted);
+  const double here = near.at(from);
   const double least = std::min(wanted - route_leg_slack, here - TrunkRoute::wall_slack);
   const auto clear = [&](RoutePoint p, RoutePoint q) {
     const double length = std::hypot(q.x - p.x, q.y - p.y);
     const int samples = std::max(1, static_cast<int>(std::ceil(length / route_leg_sample)));
     for (int k = 1; k <= samples; ++k) {
       const double t = static_cast<double>(k) / samples;
-      if (route.clearance({p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)}, wanted) < least) {
+      if (near.at({p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)}) < least) {
         return false;
       }
     }

@@ -568,6 +568,56 @@ double TrunkRoute::clearance(RoutePoint p, double within) const {
   return nearest;
 }
 
+TrunkRoute::NearClearance TrunkRoute::nearClearance(RoutePoint centre, double radius,
+                                                    double within) const {
+  NearClearance near;
+  near.within_ = within;
+  if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !(radius >= 0) || !(within > 0)) {
+    return near;
+  }
+  // Kept with a margin: a trunk or cell left out lies farther than `within` from every point
+  // within `radius` of the centre.
+  const double reach = radius + within + clutter_cell;
+  for (const RouteTrunk& t : trunks_) {
+    if (std::hypot(t.x - centre.x, t.y - centre.y) - t.diameter / 2 <= reach) {
+      near.trunks_.push_back({t.x, t.y, t.diameter / 2});
+    }
+  }
+  if (clutter_.empty() || std::fabs(centre.x) > max_clutter_offset ||
+      std::fabs(centre.y) > max_clutter_offset) {
+    return near;
+  }
+  const std::int32_t i_lo =
+      static_cast<std::int32_t>(std::floor((centre.x - reach) / clutter_cell));
+  const std::int32_t i_hi =
+      static_cast<std::int32_t>(std::floor((centre.x + reach) / clutter_cell));
+  const std::int32_t j_lo =
+      static_cast<std::int32_t>(std::floor((centre.y - reach) / clutter_cell));
+  const std::int32_t j_hi =
+      static_cast<std::int32_t>(std::floor((centre.y + reach) / clutter_cell));
+  for (std::int32_t j = j_lo; j <= j_hi; ++j) {
+    for (std::int32_t i = i_lo; i <= i_hi; ++i) {
+      if (clutter_.find(clutterKey(i, j)) == clutter_.end()) continue;
+      near.cells_.push_back({(i + 0.5) * clutter_cell, (j + 0.5) * clutter_cell});
+    }
+  }
+  return near;
+}
+
+double TrunkRoute::NearClearance::at(RoutePoint p) const {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !(within_ > 0)) return 0;
+  double nearest = within_;
+  for (const Disc& t : trunks_)
+    nearest = std::min(nearest, std::hypot(t.x - p.x, t.y - p.y) - t.radius);
+  if (std::fabs(p.x) > max_clutter_offset || std::fabs(p.y) > max_clutter_offset) return nearest;
+  const double half = clutter_cell / 2;
+  for (const RoutePoint& c : cells_) {
+    nearest = std::min(nearest, std::hypot(std::max(std::fabs(p.x - c.x) - half, 0.0),
+                                           std::max(std::fabs(p.y - c.y) - half, 0.0)));
+  }
+  return nearest;
+}
+
 bool TrunkRoute::keepPath(RoutePoint from, double clearance, double check, double ahead) {
   if (path_.empty() || !std::isfinite(from.x) || !std::isfinite(from.y)) return false;
   std::size_t nearest = 0;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -721,6 +722,34 @@ TEST_F(RoutePlannerTest, NoFreeHeadingIsNoErrorWhileARouteLegFlies) {
       EXPECT_EQ(errors, 0);
     } else {
       EXPECT_GT(errors, 0);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The short list a route leg reads its clearances from gives clearance()'s very value at every
+// point within its radius: random stands of trunks and clutter, random points.
+TEST(TrunkRouteClearanceTest, NearClearanceIsTheClearance) {
+  std::mt19937 rng(20270104);
+  std::uniform_real_distribution<double> coordinate(-6, 6), diameter(0.05, 0.6), unit(0, 1);
+  for (int stand = 0; stand < 40; ++stand) {
+    TrunkRoute route;
+    for (int k = 0; k < 60; ++k)
+      route.observe(coordinate(rng), coordinate(rng), diameter(rng), at(0));
+    for (int k = 0; k < 200; ++k) {
+      route.observeClutter(coordinate(rng), coordinate(rng), 0.1 + 0.3 * unit(rng), at(0));
+    }
+    const RoutePoint centre{coordinate(rng) / 2, coordinate(rng) / 2};
+    for (const double within : {0.5, 0.7, 5.0}) {
+      const TrunkRoute::NearClearance near = route.nearClearance(centre, 2.1, within);
+      for (int k = 0; k < 200; ++k) {
+        const double r = 2.1 * std::sqrt(unit(rng)), a = 2 * M_PI * unit(rng);
+        const RoutePoint p{centre.x + r * std::cos(a), centre.y + r * std::sin(a)};
+        ASSERT_EQ(near.at(p), route.clearance(p, within)) << stand << " " << within << " " << k;
+      }
     }
   }
 }

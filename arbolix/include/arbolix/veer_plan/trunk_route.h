@@ -119,6 +119,24 @@ class TrunkRoute {
   // `within` when none is nearer than that (`within` bounds the search). Negative inside a trunk.
   double clearance(RoutePoint p, double within) const;
 
+  // The kept obstacles that can lie within `within` (at most 5 m) of a point within `radius` of
+  // `centre`: at(p) is clearance(p, within) for every such p, from this short list instead of
+  // every kept trunk and a look-up per cell, for the many points along a leg.
+  class NearClearance {
+   public:
+    double at(RoutePoint p) const;
+
+   private:
+    friend class TrunkRoute;
+    struct Disc {
+      double x, y, radius;
+    };
+    std::vector<Disc> trunks_;
+    std::vector<RoutePoint> cells_;  // centres of the occupied clutter cells
+    double within_ = 0;
+  };
+  NearClearance nearClearance(RoutePoint centre, double radius, double within) const;
+
   const std::vector<RouteTrunk>& trunks() const { return trunks_; }
   // The occupied clutter cells, keyed by clutterKey(i, j).
   const std::unordered_map<std::uint64_t, ClutterCell>& clutter() const { return clutter_; }
