@@ -106,25 +106,24 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
   state_.route.expire(now, settings_.trunk_route_memory);
   const point& a = state_.start_point;
   const point& goal = state_.target_point;
+  // The cycle's bearing point on the route, at the goal's height and yaw.
+  const auto onRoute = [&](RoutePoint p) {
+    state_.on_route = true;
+    state_.route_point =
+        set_point(static_cast<float>(p.x), static_cast<float>(p.y), goal.z, goal.yaw);
+    return state_.route_point;
+  };
   if (!settings_.route_legs) {
     const std::optional<RoutePoint> w = state_.route.waypoint(
         {a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance, settings_.trunk_route_ahead);
-    if (!w) return goal;
-    state_.on_route = true;
-    state_.route_point =
-        set_point(static_cast<float>(w->x), static_cast<float>(w->y), goal.z, goal.yaw);
-    return state_.route_point;
+    return w ? onRoute(*w) : goal;
   }
   // Route legs hold on to the way they fly while it stays as clear as when it was found; the
   // bearing's point is then the point trunk_route_ahead along it.
   if (state_.route_clearance > 0 &&
       state_.route.keepPath({a.x, a.y}, state_.route_clearance, route_keep_check,
                             settings_.trunk_route_ahead)) {
-    state_.on_route = true;
-    const RoutePoint p = alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead);
-    state_.route_point =
-        set_point(static_cast<float>(p.x), static_cast<float>(p.y), goal.z, goal.yaw);
-    return state_.route_point;
+    return onRoute(alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead));
   }
   // Else a new way, route_leg_clearance clear, or, where none is, a narrower one: up to
   // route_narrowing_steps steps of route_narrowing m less. The way is searched up to the goal
@@ -140,11 +139,7 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
     if (w) state_.route_clearance = c;
   }
   if (!w) return goal;
-  w = alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead);
-  state_.on_route = true;
-  state_.route_point =
-      set_point(static_cast<float>(w->x), static_cast<float>(w->y), goal.z, goal.yaw);
-  return state_.route_point;
+  return onRoute(alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead));
 }
 
 void Planner::odom2(nav_msgs::Odometry odo) {

@@ -539,33 +539,7 @@ std::optional<RoutePoint> TrunkRoute::waypoint(RoutePoint from, RoutePoint goal,
 }
 
 double TrunkRoute::clearance(RoutePoint p, double within) const {
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !(within > 0)) return 0;
-  double nearest = within;
-  for (const RouteTrunk& t : trunks_) {
-    nearest = std::min(nearest, std::hypot(t.x - p.x, t.y - p.y) - t.diameter / 2);
-  }
-  if (clutter_.empty() || std::fabs(p.x) > max_clutter_offset ||
-      std::fabs(p.y) > max_clutter_offset) {
-    return nearest;
-  }
-  // Only the cells whose squares can lie within `nearest` are looked up.
-  const double half = clutter_cell / 2;
-  const double reach = std::min(nearest, 5.0);
-  const auto lo = [&](double c) {
-    return static_cast<std::int32_t>(std::floor((c - reach) / clutter_cell));
-  };
-  const auto hi = [&](double c) {
-    return static_cast<std::int32_t>(std::floor((c + reach) / clutter_cell));
-  };
-  for (std::int32_t j = lo(p.y); j <= hi(p.y); ++j) {
-    for (std::int32_t i = lo(p.x); i <= hi(p.x); ++i) {
-      if (clutter_.find(clutterKey(i, j)) == clutter_.end()) continue;
-      const double cx = (i + 0.5) * clutter_cell, cy = (j + 0.5) * clutter_cell;
-      nearest = std::min(nearest, std::hypot(std::max(std::fabs(p.x - cx) - half, 0.0),
-                                             std::max(std::fabs(p.y - cy) - half, 0.0)));
-    }
-  }
-  return nearest;
+  return nearClearance(p, 0, within).at(p);
 }
 
 TrunkRoute::NearClearance TrunkRoute::nearClearance(RoutePoint centre, double radius,

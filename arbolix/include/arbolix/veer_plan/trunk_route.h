@@ -116,7 +116,7 @@ class TrunkRoute {
                                      double ahead, double impassable = -1);
 
   // Metres from world point p to the nearest kept bark (a trunk's circle) or clutter square, or
-  // `within` when none is nearer than that (`within` bounds the search). Negative inside a trunk.
+  // `within` (at most 5 m) when none is nearer than that. Negative inside a trunk.
   double clearance(RoutePoint p, double within) const;
 
   // The kept obstacles that can lie within `within` (at most 5 m) of a point within `radius` of
