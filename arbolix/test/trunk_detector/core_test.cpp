@@ -623,3 +623,61 @@ TEST(Detector, ClutterCellsAfterTheTrunks) {
   EXPECT_EQ(gone, (std::vector<int>{3, 4, 5}));
   EXPECT_EQ(adds(c, true), (std::vector<int>{0, 1, 2}));
 }
+
+// Clutter cells can reach below the flight band: the returns between its bottom and `below`
+// under it make cells, never trunks (the trunk markers stay those of the band alone), and the
+// cells' cubes start that low. The ground is 1.5 m under the vehicle, so level height h is
+// h + 1.5 above the ground; the band starts at 1.0 m.
+TEST(Clutter, CellsReachBelowTheBand) {
+  const SensorPose pose = tiltedPose();
+  std::vector<Eigen::Vector3f> scene = stem(3, 0, 0.15f, -1.5f, 2.f);
+  // Pairs of points in the middle of 0.25 m cells: three at 0.9 m above the ground (under the
+  // band), two at 0.6 m.
+  for (int i = 0; i < 3; ++i)
+    for (float d : {0.0f, 0.03f}) scene.emplace_back(-2.125f - 0.5f * float(i) - d, 2.125f, -0.6f);
+  for (int i = 0; i < 2; ++i)
+    for (float d : {0.0f, 0.03f}) scene.emplace_back(1.125f + d, -2.125f - 0.5f * float(i), -0.9f);
+  const pcl::PointCloud<pcl::PointXYZ> cloud = sensorCloud(scene, pose);
+  DetectorSettings band_only;
+  band_only.ground.ground_z = 100.0;
+  band_only.clutter.cell = 0.25;
+  const Detection plain = TrunkDetectorCore(band_only).detect(cloud, pose);
+  struct Case {
+    const char* name;
+    double cell, below;
+    int cells;
+    double bottom;  // m above the ground, the cubes' bottom
+  };
+  const Case cases[] = {
+      {"band only", 0.25, 0.0, 0, 1.0},
+      {"0.3 m below: the objects at 0.9 m", 0.25, 0.3, 3, 0.7},
+      {"0.5 m below: both", 0.25, 0.5, 5, 0.5},
+      {"no cells: nothing below either", 0.0, 0.5, 0, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectorSettings s = band_only;
+    s.clutter.cell = c.cell;
+    s.clutter.below = c.below;
+    TrunkDetectorCore by_cloud(s), by_message(s);
+    const Detection d = by_cloud.detect(cloud, pose);
+    EXPECT_EQ(d.clutter, c.cells);
+    EXPECT_EQ(d.trunks, plain.trunks);
+    EXPECT_EQ(d.band_points, plain.band_points);
+    for (const auto& m : d.message.markers) {
+      if (m.ns != kClutterNamespace) continue;
+      EXPECT_NEAR(m.pose.position.z - m.scale.z / 2, c.bottom - 1.5, 1e-6);
+      EXPECT_NEAR(m.pose.position.z + m.scale.z / 2, 2.5 - 1.5, 1e-6);
+    }
+    // The message path takes the same returns under the band.
+    std::vector<pcl::PointXYZ> pts(cloud.begin(), cloud.end());
+    const Detection m = by_message.detect(cloudOf(pts), pose);
+    ASSERT_EQ(m.message.markers.size(), d.message.markers.size());
+    for (size_t i = 0; i < m.message.markers.size(); ++i) {
+      EXPECT_EQ(m.message.markers[i].ns, d.message.markers[i].ns);
+      EXPECT_EQ(m.message.markers[i].pose.position.x, d.message.markers[i].pose.position.x);
+      EXPECT_EQ(m.message.markers[i].pose.position.y, d.message.markers[i].pose.position.y);
+    }
+  }
+}
+
