@@ -680,4 +680,3 @@ TEST(Clutter, CellsReachBelowTheBand) {
     }
   }
 }
-
