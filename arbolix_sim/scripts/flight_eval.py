@@ -229,6 +229,55 @@ def passability_of_runs(runs, args):
     return found
 
 
+def with_seed(run, seed):
+    """The same flight in the world (and noise) of another seed."""
+    a = run["args"]
+    old = a["seed"]
+    b = dict(a, seed=seed, label=a["label"].replace("seed %d," % old, "seed %d," % seed, 1))
+    name = re.sub(r"_s%d(?=_v|$)" % old, "_s%d" % seed, run["name"])
+    return dict(run, name=name, args=b)
+
+
+def redraw_impassable(runs, args):
+    """Each scanned world whose route has no way through at args.passable_worlds m (beyond the
+    vehicle's radius, from every solid point) is replaced, for every flight in it, by the world of
+    the next seed past the batch's own (first_seed + seeds, ...) that has one, per cell of
+    density and heading. Returns the runs and [(old name, new seed)]."""
+    clearances = args.passability_clearances
+    args.passability_clearances = [args.passable_worlds]
+    wanted = "%g" % args.passable_worlds
+
+    def has_way(r):
+        p = passability(r, args)
+        return bool(p and p[wanted]["path"])
+
+    scanned = [r for r in runs if r["args"].get("world") == "scanned"]
+    ways = passability_of_runs(scanned, args)
+    next_seed, new_seed, redrawn = {}, {}, []
+    for r in scanned:
+        key = world_key(r)
+        if key in new_seed or (ways.get(key) and ways[key][wanted]["path"]):
+            continue
+        cell = (r["args"]["density"], r["cell"][3])
+        seed = next_seed.get(cell, args.first_seed + args.seeds)
+        for _ in range(50):
+            found = has_way(with_seed(r, seed))
+            seed += 1
+            if found:
+                break
+        else:
+            raise SystemExit("no world with a way through at %s m in 50 seeds past %s" % (
+                wanted, world_name(r)))
+        next_seed[cell] = seed
+        new_seed[key] = seed - 1
+        redrawn.append((world_name(r), seed - 1))
+        print("no way through at %s m: %s, flown in the world of seed %d instead" % (
+            wanted, world_name(r), seed - 1), flush=True)
+    args.passability_clearances = clearances
+    return [with_seed(r, new_seed[world_key(r)]) if world_key(r) in new_seed else r
+            for r in runs], redrawn
+
+
 def passability_columns(rs, clearances):
     """Per clearance: the flights whose world has a way through, of those asked, and the median
     length of the shortest way ("-" where none was asked)."""
@@ -571,6 +620,11 @@ def main():
     ap.add_argument("--passability-only", action="store_true",
                     help="ask only that (implies --passability): fly nothing, a table of the "
                          "worlds")
+    ap.add_argument("--passable-worlds", type=float, default=None, metavar="M",
+                    help="fly only scanned worlds whose route has a way through at M m beyond the "
+                         "vehicle's radius (world_passability): one without is replaced by the "
+                         "world of the next seed past the batch's that has one, and the table's "
+                         "note says which")
     ap.add_argument("--out", default="eval")
     ap.add_argument("--table-from", default="", metavar="RESULTS",
                     help="fly nothing: print the table of the flights in RESULTS (results.json of "
@@ -629,6 +683,12 @@ def main():
     runs = plan(args)
     if not runs:
         ap.error("no flights to fly")
+    redrawn = []
+    if args.passable_worlds is not None:
+        args.passability_program = passability_program()
+        if not args.passability_program:
+            ap.error("world_passability is not built (source the workspace's setup.bash)")
+        runs, redrawn = redraw_impassable(runs, args)
     passable = ()
     if args.passability or args.passability_only:
         args.passability_clearances = parse_list(args.passability_clearances, float)
@@ -701,6 +761,10 @@ def main():
                 "; %d flights failed to run" % failed if failed else "",
                 "; %d flight%s started again after a first try that did not end" % (
                     retried, "s" if retried > 1 else "") if retried else ""))
+    if args.passable_worlds is not None:
+        note += ("; scanned worlds with a way through at %g m only: %s" % (
+            args.passable_worlds, "%d drawn again (%s)" % (len(redrawn), ", ".join(
+                "%s -> seed %d" % r for r in redrawn)) if redrawn else "none drawn again"))
     text += map_table_text(results, args.profiles)
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text + "\n\n" + note + "\n")

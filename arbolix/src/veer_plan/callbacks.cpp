@@ -125,14 +125,16 @@ point Planner::routeGoal(const visualization_msgs::MarkerArray& mesh_msg, ros::T
                             settings_.trunk_route_ahead)) {
     return onRoute(alongPath({a.x, a.y}, state_.route.path(), settings_.trunk_route_ahead));
   }
-  // Else a new way, route_leg_clearance clear, or, where none is, a narrower one: up to
-  // route_narrowing_steps steps of route_narrowing m less. The way is searched up to the goal
+  // Else a new way, route_leg_clearance clear, or, where none is, a narrower one: steps of
+  // route_narrowing m less, down to route_leg_narrowing less. The way is searched up to the goal
   // itself (a trunk may stand between the vehicle and a goal nearer than trunk_route_ahead); the
   // bearing's point is trunk_route_ahead along it.
   std::optional<RoutePoint> w;
   state_.route_clearance = settings_.route_leg_clearance;
-  for (int k = 0; k <= route_narrowing_steps && !w; ++k) {
-    const double c = settings_.route_leg_clearance - k * route_narrowing;
+  const double narrowing = settings_.route_leg_narrowing;
+  const int steps = narrowing > 0 ? int(std::ceil(narrowing / route_narrowing - 1e-9)) : 0;
+  for (int k = 0; k <= steps && !w; ++k) {
+    const double c = settings_.route_leg_clearance - std::min(k * route_narrowing, narrowing);
     if (k > 0 && !(c > 0)) break;
     w = state_.route.waypoint({a.x, a.y}, {goal.x, goal.y}, settings_.trunk_route_clearance,
                               look_ahead_radius, c);

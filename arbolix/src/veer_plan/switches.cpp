@@ -180,6 +180,9 @@ std::vector<SwitchRow> buildTable() {
   t.push_back(number<&S::route_leg_clearance>(
       "route_leg_clearance", metres, 0, 5,
       "Metres a route leg keeps from bark and clutter (route_legs)"));
+  t.push_back(number<&S::route_leg_narrowing>(
+      "route_leg_narrowing", metres, 0, 5,
+      "Metres narrower that route legs may go where no way keeps route_leg_clearance"));
   // No free sector.
   t.push_back(choice<&S::no_free_fallback>("no_free_fallback", {"designed", "backoff"},
                                            "What the planner does when no sector is free"));

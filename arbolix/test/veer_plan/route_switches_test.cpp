@@ -588,6 +588,7 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     bool flies_route;
     double end_y_min;  // the leg's last point at least this far toward +y (the gap)
     double clearance;  // the clearance the way was found at
+    double narrowing = 0.2;  // route_leg_narrowing
   };
   std::vector<std::pair<double, double>> gap_row, narrow_row, tight, boxed;
   // A row 2 m ahead, its gap between y = 1.5 and 4.5.
@@ -605,6 +606,11 @@ TEST_F(RoutePlannerTest, RouteLegs) {
   const Case cases[] = {
       {"a row with a gap ahead", gap_row, true, 1.0, 0.6},
       {"a row with a narrow gap ahead", narrow_row, true, 0.5, 0.5},
+      {"the narrow gap, 0.1 m narrower at most", narrow_row, true, 0.5, 0.5, 0.1},
+      {"the narrow gap, 0.05 m narrower at most: one short step", narrow_row, true, 0.5, 0.55,
+       0.05},
+      {"the narrow gap, 0.02 m narrower at most", narrow_row, false, -inf, 0.6, 0.02},
+      {"the narrow gap, no narrower way", narrow_row, false, -inf, 0.6, 0.0},
       {"a trunk close ahead", tight, true, -inf, 0.6},
       {"no way out", boxed, false, -inf, 0.6},
       {"nothing seen", {}, false, -inf, 0.6},
@@ -613,7 +619,8 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     SCOPED_TRACE(c.what);
     visualization_msgs::MarkerArray mesh;
     for (const auto& [x, y] : c.trunks) mesh.markers.push_back(trunk(x, y));
-    const arbolix::PlannerSettings s = routeLegSettings();
+    arbolix::PlannerSettings s = routeLegSettings();
+    s.route_leg_narrowing = c.narrowing;
     arbolix::Planner p(s);
     startAtOrigin(p, 12, 0);
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());

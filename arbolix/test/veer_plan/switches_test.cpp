@@ -90,6 +90,7 @@ TEST(SwitchTable, AllowedValuesAsTheRefusalsNameThem) {
       {"trunk_route_ahead", "a number of metres from 0.5 to 20"},
       {"route_legs", "true or false"},
       {"route_leg_clearance", "a number of metres from 0 to 5"},
+      {"route_leg_narrowing", "a number of metres from 0 to 5"},
       {"no_free_fallback", "one of designed | backoff"},
       {"backoff_distance", "a number of metres from 0.1 to 100"},
       {"tracker_timeout", "a number of seconds from 0.01 to 3600"},
@@ -148,7 +149,7 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch designed, "
             "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
             "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, route_legs false, "
-            "route_leg_clearance 0.6 m, "
+            "route_leg_clearance 0.6 m, route_leg_narrowing 0.2 m, "
             "no_free_fallback designed, backoff_distance 1 m, trajectory_yaw_offset 0.52 rad, "
             "world_frame (none)");
   PlannerSettings forest = arbolix::forestProfile();
@@ -165,7 +166,7 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "heading_hysteresis_deg 20, valley_margin_deg 10, avoidance_latch off, "
             "newest_pose_bearing false, trunk_route true, trunk_route_memory 60 s, "
             "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, route_legs true, "
-            "route_leg_clearance 0.7 m, "
+            "route_leg_clearance 0.7 m, route_leg_narrowing 0.2 m, "
             "no_free_fallback backoff, backoff_distance 1 m, trajectory_yaw_offset 0 rad, "
             "world_frame odom");
 }

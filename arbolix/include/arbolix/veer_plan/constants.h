@@ -51,9 +51,8 @@ constexpr double look_ahead_distance = 2.0;  // m along the previous heading; al
 constexpr double route_leg_sample = 0.1;     // m between the clearance checks along a route leg
 constexpr double route_leg_slack = 0.05;     // m a route leg may come nearer than its clearance
 constexpr double route_keep_check = 6.0;     // m of a kept route checked clear every cycle
-// Where no way keeps route_leg_clearance, route legs search again with up to this many steps of
-// route_narrowing m less.
-constexpr int route_narrowing_steps = 2;
+// Where no way keeps route_leg_clearance, route legs search again in steps of route_narrowing m
+// less, down to route_leg_narrowing less.
 constexpr double route_narrowing = 0.1;
 
 // Input limits.

@@ -94,6 +94,9 @@ struct PlannerSettings {
   // instead of the histogram's heading; the histogram's legs where it cannot.
   bool route_legs = false;
   double route_leg_clearance = 0.6;  // m from bark or clutter square to the vehicle's centre
+  // Where no way keeps route_leg_clearance, ways up to this much narrower are searched, in
+  // steps of 0.1 m (the last one shorter where it does not divide).
+  double route_leg_narrowing = 0.2;  // m
 
   // No free sector.
   NoFreeFallback no_free_fallback = NoFreeFallback::designed;
