@@ -586,8 +586,8 @@ TEST_F(RoutePlannerTest, RouteLegs) {
     const char* what;
     std::vector<std::pair<double, double>> trunks;  // relative to the vehicle at the origin
     bool flies_route;
-    double end_y_min;  // the leg's last point at least this far toward +y (the gap)
-    double clearance;  // the clearance the way was found at
+    double end_y_min;        // the leg's last point at least this far toward +y (the gap)
+    double clearance;        // the clearance the way was found at
     double narrowing = 0.2;  // route_leg_narrowing
   };
   std::vector<std::pair<double, double>> gap_row, narrow_row, tight, boxed;
