@@ -680,3 +680,4 @@ TEST(Clutter, CellsReachBelowTheBand) {
     }
   }
 }
+
