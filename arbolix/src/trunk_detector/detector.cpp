@@ -333,16 +333,6 @@ pcl::PointCloud<pcl::PointXYZ> cropBand(const pcl::PointCloud<pcl::PointXYZ>& po
   return out;
 }
 
-namespace {
-
-// Where the clutter cells' returns start, m above the ground: the band's bottom, or lower.
-double clutterBottom(const DetectorSettings& s) {
-  const bool lower = s.clutter.cell > 0 && s.clutter.below > 0 && std::isfinite(s.clutter.below);
-  return lower ? s.band.min_height - s.clutter.below : s.band.min_height;
-}
-
-}  // namespace
-
 double thinningLeaf(double cluster_tolerance) { return cluster_tolerance / 4.0; }
 
 pcl::PointCloud<pcl::PointXYZ> thinCloud(const pcl::PointCloud<pcl::PointXYZ>& points,
@@ -471,21 +461,6 @@ Detection TrunkDetectorCore::detect(const pcl::PointCloud<pcl::PointXYZ>& points
   if (settings_.ground.source == GroundSource::scan)
     d.ground_from_scan = estimateGround(points, pose, settings_.ground, &ground_z_);
   d.ground_z = ground_z_;
-  below_band_.clear();
-  const double bottom = clutterBottom(settings_);
-  if (bottom < settings_.band.min_height) {
-    // The returns in [bottom, band bottom): the band's own test with the limits moved down.
-    const double lift = pose.base_z - ground_z_;
-    const HorizontalRange range(settings_.band.min_range, settings_.band.max_range);
-    const LevelMove move(pose);
-    for (const auto& p : points) {
-      const LevelMove::Half uv = move.half(p.x, p.y, p.z);
-      const double above = double(move.levelZ(uv, p.z)) + lift;
-      if (above >= bottom && above < settings_.band.min_height &&
-          range.holds(move.levelX(uv, p.x), move.levelY(uv, p.y)))
-        below_band_.push_back(p);
-    }
-  }
   return fitBand(cropBand(points, pose, ground_z_, settings_.band), pose, stamp, d);
 }
 
@@ -496,8 +471,6 @@ Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const S
   const BandSettings& limits = settings_.band;
   const HorizontalRange range(limits.min_range, limits.max_range);
   pcl::PointCloud<pcl::PointXYZ> band;
-  below_band_.clear();
-  const double bottom = clutterBottom(settings_);
   if (settings_.ground.source == GroundSource::scan) {
     // The band's heights wait for the ground, which needs the whole scan: the points within the
     // band's range keep their level height meanwhile, so no point is moved twice.
@@ -531,15 +504,13 @@ Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const S
       const double above = double(r.level_z) + lift;
       if (above >= limits.min_height && above <= limits.max_height)
         band.push_back(pcl::PointXYZ(r.x, r.y, r.z));
-      else if (above >= bottom && above < limits.min_height)
-        below_band_.push_back(pcl::PointXYZ(r.x, r.y, r.z));
     }
   } else {
     const double lift = pose.base_z - ground_z_;
     const LevelMove move(pose);
     const double low = limits.min_height, high = limits.max_height;
     float below_band, above_band;
-    candidateHeights(lift, std::min(low, bottom), high, &below_band, &above_band);
+    candidateHeights(lift, low, high, &below_band, &above_band);
     PointBlock b;
     size_t finite_points = 0;
     for (size_t first = 0; first < points.size(); first += PointBlock::kSize) {
@@ -548,11 +519,8 @@ Detection TrunkDetectorCore::detect(const sensor_msgs::PointCloud2& msg, const S
       for (size_t i = 0; i < n; ++i) {
         if (!b.candidate[i]) continue;
         const double above = double(b.level_z[i]) + lift;
-        if (!range.holds(b.level_x[i], b.level_y[i])) continue;
-        if (above >= low && above <= high)
+        if (above >= low && above <= high && range.holds(b.level_x[i], b.level_y[i]))
           band.push_back(pcl::PointXYZ(b.x[i], b.y[i], b.z[i]));
-        else if (above >= bottom && above < low)
-          below_band_.push_back(pcl::PointXYZ(b.x[i], b.y[i], b.z[i]));
       }
     }
     d.finite_points = finite_points;
@@ -588,15 +556,9 @@ Detection TrunkDetectorCore::fitBand(pcl::PointCloud<pcl::PointXYZ> band, const 
                 settings_.band.min_height - lift, settings_.band.max_height - lift, stamp,
                 settings_.cluster_heights);
   d.trunks = int(found.markers.size());
-  // The returns under the band count for the cells only; the band's own come first, so that
-  // the cells' order is the same as without them wherever the band alone makes a cell.
-  if (!below_band_.empty()) {
-    below_band_.insert(below_band_.begin(), band.begin(), band.end());
-    below_band_.swap(band);
-  }
   const visualization_msgs::MarkerArray clutter =
       clutterCells(band, pose, found, settings_.clutter, settings_.marker_frame,
-                   clutterBottom(settings_) - lift, settings_.band.max_height - lift, stamp);
+                   settings_.band.min_height - lift, settings_.band.max_height - lift, stamp);
   d.clutter = int(clutter.markers.size());
   // The previous cells this scan does not reuse go first, with the trunks' deletions.
   for (int id = d.clutter; id < clutter_shown_; ++id) {

@@ -88,7 +88,6 @@ class TrunkDetector : public nodelet::Nodelet {
     pnh.param("clutter_cell", s.clutter.cell, s.clutter.cell);
     pnh.param("clutter_min_points", s.clutter.min_points, s.clutter.min_points);
     pnh.param("clutter_trunk_margin", s.clutter.trunk_margin, s.clutter.trunk_margin);
-    pnh.param("clutter_below", s.clutter.below, s.clutter.below);
     std::string diameter = "width";
     pnh.param<std::string>("diameter", diameter, diameter);
     if (!parseDiameterRule(diameter, &s.diameter))
@@ -134,9 +133,9 @@ class TrunkDetector : public nodelet::Nodelet {
 
   static std::string clutterText(const ClutterSettings& c) {
     if (!(c.cell > 0)) return "off";
-    char text[128];
-    std::snprintf(text, sizeof text, "%.2f m (at least %d points, %.2f m outside the trunks%s)",
-                  c.cell, c.min_points, c.trunk_margin, c.below > 0 ? ", from below the band" : "");
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f m (at least %d points, %.2f m outside the trunks)",
+                  c.cell, c.min_points, c.trunk_margin);
     return text;
   }
 
@@ -173,10 +172,6 @@ class TrunkDetector : public nodelet::Nodelet {
           "clutter_trunk_margin >= 0; using %.2f, %d and %.2f (no clutter markers)",
           d.clutter.cell, d.clutter.min_points, d.clutter.trunk_margin);
       s->clutter = d.clutter;
-    }
-    if (!(s->clutter.below >= 0 && std::isfinite(s->clutter.below))) {
-      NODELET_ERROR("clutter_below must be finite and >= 0; using %.2f", d.clutter.below);
-      s->clutter.below = d.clutter.below;
     }
     if (!std::isfinite(s->ground.ground_z)) {
       NODELET_ERROR("ground_z must be finite; using %.1f", d.ground.ground_z);

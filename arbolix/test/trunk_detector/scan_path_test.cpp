@@ -285,17 +285,12 @@ TEST(ScanPath, MessagePathIsReadCloudThenDetect) {
     GroundSource ground;
     SensorPose pose;
     int max_points;
-    double clutter_below;  // > 0: clutter cells of 0.1 m, reaching this far below the band
   };
   const Setup setups[] = {
-      {"level, ground parameter", GroundSource::parameter, tilted(0.f, 0.f, 0.f, 1.5), 300000, 0},
+      {"level, ground parameter", GroundSource::parameter, tilted(0.f, 0.f, 0.f, 1.5), 300000},
       {"tilted, ground from the scan", GroundSource::scan, tilted(0.6f, 0.08f, -0.05f, 11.5),
-       300000, 0},
-      {"tilted, thinned", GroundSource::parameter, tilted(-1.2f, -0.05f, 0.1f, 1.5), 200, 0},
-      {"tilted, clutter from below the band", GroundSource::parameter,
-       tilted(0.6f, 0.08f, -0.05f, 1.5), 300000, 0.4},
-      {"tilted, ground from the scan, clutter from below the band", GroundSource::scan,
-       tilted(-1.2f, -0.05f, 0.1f, 11.5), 300000, 0.4}};
+       300000},
+      {"tilted, thinned", GroundSource::parameter, tilted(-1.2f, -0.05f, 0.1f, 1.5), 200}};
   for (const Scan& scan : scans) {
     ring_scan::Settings rs;
     rs.rings = scan.rings;
@@ -314,10 +309,6 @@ TEST(ScanPath, MessagePathIsReadCloudThenDetect) {
         s.ground.source = setup.ground;
         s.ground.ground_z = setup.pose.base_z - 1.5;
         s.max_points = setup.max_points;
-        if (setup.clutter_below > 0) {
-          s.clutter.cell = 0.1;
-          s.clutter.below = setup.clutter_below;
-        }
         TrunkDetectorCore by_cloud(s), by_message(s);
         const std::string what =
             std::to_string(scan.rings) + " rings, " + layout.what + ", " + setup.what;

@@ -61,10 +61,6 @@ struct ClutterSettings {
   double cell = 0.0;          // m, edge of a cell (0: no clutter markers)
   int min_points = 2;         // uncovered points a cell needs to be an obstacle
   double trunk_margin = 0.1;  // m; a point this far or less outside a trunk's disc is the trunk's
-  // m: the cells also hold the returns this far below the flight band's bottom (within its
-  // range), which no trunk fit sees: an object just under the band can still reach the vehicle's
-  // body. 0: the band's returns only.
-  double below = 0.0;
 };
 
 struct DetectorSettings {
@@ -217,8 +213,6 @@ class TrunkDetectorCore {
   MarkerStore store_;
   // Kept between scans to reuse their memory (ground source scan).
   std::vector<float> heights_;
-  // This scan's returns under the band that the clutter cells take (settings.clutter.below).
-  pcl::PointCloud<pcl::PointXYZ> below_band_;
   std::vector<RangePoint> in_range_;
   int clutter_shown_ = 0;  // clutter cells on display: ids 0 .. clutter_shown_ - 1
 };
