@@ -131,6 +131,8 @@ def run_flight(run, args, port):
     return s
 
 
+FLIGHT_HEIGHT = 1.75  # m above the ground, demo.launch's default: where the stand routes need room
+
 # demo.launch's arguments that change a flight's world, and world_passability's options for them.
 PASSABILITY_OPTIONS = {"world": "world", "seed": "seed", "density": "density",
                        "height": "height", "saplings": "saplings", "branch_share": "branch-share",
@@ -671,8 +673,14 @@ def main():
     args.stand_route_list = []
     if args.stand and args.stand_routes > 0:
         stand = stand_routes.load_stand(args.stand, args.stand_trunks)
+        height = FLIGHT_HEIGHT
+        for kv in args.launch_arg:
+            name, _, value = kv.partition(":=")
+            if name == "height":
+                height = float(value)
         args.stand_route_list = stand_routes.draw_routes(
-            stand, args.stand_routes, args.stand_route_seed, args.stand_route_length)
+            stand, args.stand_routes, args.stand_route_seed, args.stand_route_length,
+            height=height)
         for n, r in enumerate(args.stand_route_list, 1):
             print("stand route %d: heading %5.1f deg, (%.2f, %.2f) -> (%.2f, %.2f), %.1f m" % (
                 n, r["heading"], r["start_x"], r["start_y"], r["goal_x"], r["goal_y"],

@@ -114,7 +114,7 @@ def _end_near(stand, x, y, search, bark_room, point_room, height):
 
 
 def draw_routes(stand, n, seed, length=25.0, search=2.5, bark_room=1.2, point_room=0.8,
-                height=1.5, margin=15.0, attempts=50):
+                height=1.75, margin=15.0, attempts=50):
     """n routes, headings (0: along +x) spread round the circle from an offset drawn from `seed`;
     each a dict of heading, start and goal, and the stand's area (keys of demo.launch's
     arguments). The same arguments always give the same routes."""

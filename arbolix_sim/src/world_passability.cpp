@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       {"start", "1,10"},
       {"goal", "29,10"},
       {"area", "0,30,0,20"},
-      {"height", "1.5"},
+      {"height", "1.75"},
       {"radius", "0.35"},
       {"clearance", "0.25"},
       {"band", "0.3"},

@@ -48,7 +48,7 @@ class StandRoutes(unittest.TestCase):
                 x, y = r[end + "_x"], r[end + "_y"]
                 bark = np.min(np.hypot(trunks[:, 0] - x, trunks[:, 1] - y) - trunks[:, 2] / 2)
                 self.assertGreaterEqual(bark, 1.2, "%s of route at %g" % (end, r["heading"]))
-                self.assertGreaterEqual(self.stand.point_room(x, y, 1.5), 0.8)
+                self.assertGreaterEqual(self.stand.point_room(x, y, 1.75), 0.8)
 
     def test_routes_cross_the_middle_in_every_direction(self):
         headings = sorted(r["heading"] for r in self.routes)
