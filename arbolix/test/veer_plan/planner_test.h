@@ -54,6 +54,7 @@ inline arbolix::PlannerSettings forestHistogram() {
   s.trunk_route = standard.trunk_route;
   s.route_legs = standard.route_legs;
   s.route_leg_clearance = standard.route_leg_clearance;
+  s.route_leg_narrowing = standard.route_leg_narrowing;
   return s;
 }
 
