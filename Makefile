@@ -171,10 +171,13 @@ clean:
 #   make demo RVIZ=1     the same with RViz (installs Debian's rviz on first use)
 #   make demo PROFILE=designed   the same flight with the planner's designed profile
 #   make eval            both planner profiles on the same seeded flights, several at once, and
-#                        their table side by side (EVAL_SEEDS forests per cell, EVAL_JOBS at once)
+#                        their table side by side: the generated forests (EVAL_SEEDS per cell),
+#                        the cluttered world (EVAL_SCANNED_SEEDS per cell, only worlds with a way
+#                        through at EVAL_PASSABLE m) and EVAL_STAND_ROUTES routes across the real
+#                        stand (EVAL_STAND_SEEDS noise seeds each); EVAL_JOBS at once
 #   make eval STAND_CLOUD=   the same without the flights through the real plot scan
-#   make eval EVAL_WORLDS=generated,scanned EVAL_STAND_ROUTES=8
-#                        the cluttered world too, and eight routes across the real stand
+#   make eval EVAL_WORLDS=generated EVAL_STAND_ROUTES=0
+#                        the generated forests and the stand's one old route only
 #   make eval EVAL_SCHEDULER=tcp://host:8786
 #                        the flights on the workers of that Dask scheduler (default: a local
 #                        cluster of EVAL_JOBS workers)
@@ -188,8 +191,11 @@ STAND_CLOUD ?= $(ROOT)/data/pine_plot.pcd
 EVAL_SEEDS ?= 10
 EVAL_JOBS ?= 6
 EVAL_PROFILES ?= designed,forest
-EVAL_WORLDS ?= generated
-EVAL_STAND_ROUTES ?= 0
+EVAL_WORLDS ?= generated,scanned
+EVAL_SCANNED_SEEDS ?= 2
+EVAL_PASSABLE ?= 0.25
+EVAL_STAND_ROUTES ?= 8
+EVAL_STAND_SEEDS ?= 1
 # flight_eval.py reads the scheduler's address from the environment.
 EVAL_SCHEDULER ?=
 export EVAL_SCHEDULER
@@ -209,6 +215,8 @@ eval: build
 	set +u; source $(BUILD)/devel/setup.bash; set -u
 	python3 arbolix_sim/scripts/flight_eval.py --profiles $(EVAL_PROFILES) --seeds $(EVAL_SEEDS) \
 		--jobs $(EVAL_JOBS) --stand=$(STAND_CLOUD) --worlds $(EVAL_WORLDS) \
-		--stand-routes $(EVAL_STAND_ROUTES) --out $(ROOT)/$(BUILD)/eval \
+		--scanned-seeds $(EVAL_SCANNED_SEEDS) $(if $(EVAL_PASSABLE),--passable-worlds $(EVAL_PASSABLE)) \
+		--stand-routes $(EVAL_STAND_ROUTES) --stand-seeds $(EVAL_STAND_SEEDS) \
+		--out $(ROOT)/$(BUILD)/eval \
 		$(if $(EVAL_SPEEDS),--speeds $(EVAL_SPEEDS) --plot $(ROOT)/$(BUILD)/eval/speed.png) \
 		$(EVAL_ARGS)

@@ -231,6 +231,13 @@ def passability_of_runs(runs, args):
     return found
 
 
+def seeds_of(world, args):
+    """Forests per cell of `world`: --scanned-seeds for the scanned world where given."""
+    if world == "scanned" and args.scanned_seeds is not None:
+        return args.scanned_seeds
+    return args.seeds
+
+
 def with_seed(run, seed):
     """The same flight in the world (and noise) of another seed."""
     a = run["args"]
@@ -261,7 +268,7 @@ def redraw_impassable(runs, args):
         if key in new_seed or (ways.get(key) and ways[key][wanted]["path"]):
             continue
         cell = (r["args"]["density"], r["cell"][3])
-        seed = next_seed.get(cell, args.first_seed + args.seeds)
+        seed = next_seed.get(cell, args.first_seed + seeds_of("scanned", args))
         for _ in range(50):
             found = has_way(with_seed(r, seed))
             seed += 1
@@ -322,7 +329,7 @@ def plan(args):
         for density in args.world_densities[world]:
             for rate in args.rates:
                 for heading in args.headings:
-                    for seed in range(args.first_seed, args.first_seed + args.seeds):
+                    for seed in range(args.first_seed, args.first_seed + seeds_of(world, args)):
                         a = {"world": world, "seed": seed, "density": density,
                              "fit_rate": rate,
                              "label": "%sseed %d, %d trees/ha, heading %g, %g Hz" % (
@@ -571,6 +578,9 @@ def main():
     ap.add_argument("--profiles", default="designed,forest",
                     help="planner profiles flown side by side (designed, forest)")
     ap.add_argument("--seeds", type=int, default=10, help="forests per cell")
+    ap.add_argument("--scanned-seeds", type=int, default=None,
+                    help="forests per cell of the scanned world (default: --seeds), whose "
+                         "flights cost several times a generated one's wall time")
     ap.add_argument("--worlds", default="generated",
                     help="worlds of the seeded forests: generated, scanned (comma-separated)")
     ap.add_argument("--densities", default=None,
@@ -743,8 +753,9 @@ def main():
     pace = sum(r["sim_time"] for r in results) / max(sum(r["wall"] for r in results), 1e-9)
     failed = sum(r["outcome"] == "failed to run" for r in results)
     retried = eval_cluster.retried(results)
-    worlds = "; ".join("%s: %s trees/ha" % (w, ",".join(map(str, args.world_densities[w])))
-                       for w in args.worlds)
+    worlds = "; ".join("%s: %s trees/ha%s" % (w, ",".join(map(str, args.world_densities[w])), (
+        " (seeds %d-%d)" % (args.first_seed, args.first_seed + seeds_of(w, args) - 1)
+        if seeds_of(w, args) != args.seeds else "")) for w in args.worlds)
     if args.worlds:
         worlds += ("; fits %s Hz,%s headings %s degrees, seeds %d-%d, %g m routes in a %g m "
                    "square") % (

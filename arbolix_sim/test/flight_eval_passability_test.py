@@ -88,5 +88,51 @@ class Column(unittest.TestCase):
             self.results([None]), ["forest"], passable=["0.25"]).splitlines()[2])
 
 
+class PassableWorlds(unittest.TestCase):
+    """--passable-worlds: a scanned world without a way is flown in the next seed's world that has
+    one (past the batch's seeds, per cell of density and heading), for every profile and rate of
+    it; worlds with a way and other worlds are left as they are."""
+
+    def test_worlds_without_a_way_are_drawn_again(self):
+        args = argparse.Namespace(
+            profiles=["designed", "forest"], worlds=["generated", "scanned"], stand="",
+            stand_route_list=[], world_densities={"generated": [300], "scanned": [1000]},
+            rates=[2.0, 0.0], headings=[0.0, 90.0], first_seed=1, seeds=2, scanned_seeds=None,
+            speeds=[], route_length=40.0, area=48.0, passable_worlds=0.25,
+            passability_clearances=[0.25], passability_program="unused", launch_arg=[],
+            jobs=1)
+        runs = flight_eval.plan(args)
+        # Seeds 2 (both headings) and 3 have no way, nor seed 4 at heading 90; 5 has.
+        closed = {(2, 0.0), (2, 90.0), (3, 0.0), (3, 90.0), (4, 90.0)}
+
+        def way(run, _args):
+            a = run["args"]
+            if a.get("world") != "scanned":
+                return None
+            heading = run["cell"][3]
+            return {"0.25": {"path": (a["seed"], heading) not in closed, "length": 40.0,
+                             "blocked": None}}
+
+        saved = flight_eval.passability
+        flight_eval.passability = way
+        try:
+            new, redrawn = flight_eval.redraw_impassable(runs, args)
+        finally:
+            flight_eval.passability = saved
+        self.assertEqual(len(new), len(runs))
+        seeds = {}
+        for before, after in zip(runs, new):
+            a, b = before["args"], after["args"]
+            if a["world"] != "scanned":
+                self.assertEqual(after, before)
+                continue
+            seeds.setdefault((a["seed"], before["cell"][3]), set()).add(b["seed"])
+            self.assertIn("_s%d" % b["seed"], after["name"])
+            self.assertIn("seed %d," % b["seed"], b["label"])
+        self.assertEqual(seeds, {(1, 0.0): {1}, (1, 90.0): {1}, (2, 0.0): {4}, (2, 90.0): {5}})
+        self.assertEqual(sorted(s for _, s in redrawn), [4, 5])
+        self.assertEqual(args.passability_clearances, [0.25])
+
+
 if __name__ == "__main__":
     unittest.main()
