@@ -31,6 +31,8 @@ bool setSetting(MapSettings* s, const std::string& name, const std::string& valu
       {"spacing", &s->spacing},
       {"max_diameter", &s->max_diameter},
       {"diameter_quantile", &s->diameter_quantile},
+      {"diameter_trim_low", &s->diameter_trim_low},
+      {"diameter_trim_high", &s->diameter_trim_high},
       {"min_seen_share", &s->min_seen_share},
       {"max_spread", &s->max_spread},
       {"max_bottom_gap", &s->max_bottom_gap},
