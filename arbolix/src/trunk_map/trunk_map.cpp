@@ -134,13 +134,19 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
   trunk->first_seen = std::min(trunk->first_seen, stamp);
   trunk->last_seen = trunk->scans == 1 ? stamp : std::max(trunk->last_seen, stamp);
   trunk->last_scan = scan_;
-  std::vector<double> x, y, z, diameter, height;
+  std::vector<double> x, y, z, diameter, height, upright;
   for (const auto& f : trunk->fits) {
     x.push_back(f.x);
     y.push_back(f.y);
     z.push_back(f.z);
     diameter.push_back(f.diameter);
     height.push_back(f.height);
+    if (settings_.max_aspect > 0 && f.diameter <= settings_.max_aspect * f.height) {
+      upright.push_back(f.diameter);
+    }
+  }
+  if (!upright.empty()) {
+    diameter.swap(upright);
   }
   trunk->x = median(x);
   trunk->y = median(y);

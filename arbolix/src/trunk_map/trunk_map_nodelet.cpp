@@ -60,6 +60,7 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("diameter_quantile", s.diameter_quantile, s.diameter_quantile);
     pnh.param("diameter_trim_low", s.diameter_trim_low, s.diameter_trim_low);
     pnh.param("diameter_trim_high", s.diameter_trim_high, s.diameter_trim_high);
+    pnh.param("max_aspect", s.max_aspect, s.max_aspect);
     pnh.param("max_bottom_gap", s.max_bottom_gap, s.max_bottom_gap);
     pnh.param("min_seen_share", s.min_seen_share, s.min_seen_share);
     pnh.param("max_spread", s.max_spread, s.max_spread);
@@ -110,6 +111,10 @@ class TrunkMap : public nodelet::Nodelet {
       s.diameter_trim_low = d.diameter_trim_low;
       s.diameter_trim_high = d.diameter_trim_high;
     }
+    if (!(s.max_aspect >= 0 && std::isfinite(s.max_aspect))) {
+      NODELET_ERROR("max_aspect must be 0 (off) or positive; using 0");
+      s.max_aspect = d.max_aspect;
+    }
     const bool trimmed = s.diameter_trim_high > s.diameter_trim_low;
     if (trimmed) {
       char name[48];
@@ -152,11 +157,11 @@ class TrunkMap : public nodelet::Nodelet {
         "fits below %.2f m wide and beginning at most %.2f m above the scan's lowest (0: any), "
         "seen in %.2f of the "
         "scans from "
-        "first to last and spread %.2f m at most (0: any), diameter %s, over %d fits, "
-        "published at %.1f Hz, saved to %s",
+        "first to last and spread %.2f m at most (0: any), diameter %s of the fits at most %.2f "
+        "times as wide as high (0: any), over %d fits, published at %.1f Hz, saved to %s",
         world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.max_bottom_gap,
-        s.min_seen_share, s.max_spread, dbh_method_.c_str(), s.max_fits, publish_rate_,
-        output_.empty() ? "(no ~output set)" : output_.c_str());
+        s.min_seen_share, s.max_spread, dbh_method_.c_str(), s.max_aspect, s.max_fits,
+        publish_rate_, output_.empty() ? "(no ~output set)" : output_.c_str());
   }
 
   // One detector scan: its cylinders (deletions and other markers are passed over).

@@ -33,6 +33,7 @@ bool setSetting(MapSettings* s, const std::string& name, const std::string& valu
       {"diameter_quantile", &s->diameter_quantile},
       {"diameter_trim_low", &s->diameter_trim_low},
       {"diameter_trim_high", &s->diameter_trim_high},
+      {"max_aspect", &s->max_aspect},
       {"min_seen_share", &s->min_seen_share},
       {"max_spread", &s->max_spread},
       {"max_bottom_gap", &s->max_bottom_gap},

@@ -1,7 +1,8 @@
 // Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
 // trunks seen apart), the median against an outlier fit, confirmation and the spacing of confirmed
-// trunks, fits at the largest diameter, the diameter's quantile and trimmed mean, fits that begin
-// high, the share of scans a trunk was seen in and its spread, the CSV rows and the fits' rows.
+// trunks, fits at the largest diameter, the diameter's quantile and trimmed mean, flat fits left
+// out of it, fits that begin high, the share of scans a trunk was seen in and its spread, the CSV
+// rows and the fits' rows.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <cmath>
@@ -234,6 +235,38 @@ TEST(TrunkMap, TheTrimmedMeanOfTheDiameters) {
   tm::TrunkMap map(settings);
   for (double d : {0.2, 0.3, 0.7}) map.addScan({fit(2.0, 1.0, d)}, d);
   EXPECT_NEAR(map.trunks()[0].diameter, 0.4, 1e-12);
+}
+
+TEST(TrunkMap, FlatFitsLeftOutOfTheDiameter) {
+  struct Case {
+    const char* name;
+    double max_aspect;
+    std::vector<std::pair<double, double>> fits;  // diameter and height, one per scan
+    double diameter;
+  };
+  const std::vector<Case> cases = {
+      {"off: every fit", 0, {{0.25, 1.5}, {0.55, 0.3}, {0.56, 0.3}}, 0.55},
+      {"whorls wider than high left out", 1.0, {{0.25, 1.5}, {0.55, 0.3}, {0.56, 0.3}}, 0.25},
+      {"as wide as high counts", 1.0, {{0.25, 1.5}, {0.30, 0.3}, {0.56, 0.3}}, 0.275},
+      {"a narrow arc of a short cluster counts", 1.0, {{0.08, 0.3}, {0.55, 0.3}}, 0.08},
+      {"every fit flat: all of them", 1.0, {{0.40, 0.3}, {0.55, 0.3}, {0.60, 0.3}}, 0.55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.max_aspect = c.max_aspect;
+    tm::TrunkMap map(settings);
+    for (std::size_t i = 0; i < c.fits.size(); ++i) {
+      map.addScan(
+          {fit(2.0 + 0.01 * static_cast<double>(i), 1.0, c.fits[i].first, 1.5, c.fits[i].second)},
+          static_cast<double>(i));
+    }
+    ASSERT_EQ(map.trunks().size(), 1u);
+    const tm::Trunk& t = map.trunks()[0];
+    EXPECT_NEAR(t.diameter, c.diameter, 1e-12);
+    // The flat fits still place the trunk: x is the median of every fit.
+    EXPECT_NEAR(t.x, 2.0 + 0.01 * (static_cast<double>(c.fits.size()) - 1) / 2, 1e-12);
+  }
 }
 
 TEST(TrunkMap, CsvRows) {

@@ -52,6 +52,11 @@ struct MapSettings {
   // (0, 0: off, the quantile).
   double diameter_trim_low = 0;
   double diameter_trim_high = 0;
+  // A stretch of stem is a tall cluster, a branch whorl that the band cuts a flat one. Fits whose
+  // circle is more than this many times as wide as their cylinder is high are left out of the
+  // trunk's diameter (they still place it); when every kept fit is such, all of them count (0:
+  // every fit counts; needs the detector's cluster_heights).
+  double max_aspect = 0;
   // A stem in view is fitted in nearly every scan; a branch cluster or a stray arc beside a stem
   // comes and goes. A trunk is confirmed only if it was seen in at least this share of the scans
   // the map took from its first sighting to its last (0: any share).
