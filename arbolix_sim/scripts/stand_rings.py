@@ -8,7 +8,7 @@ points on the table's circle every `step` m around it, up from the simulator's l
 lidar sees a cut stem by both, so it is judged by both; the ground plane stays the scan's (past
 the edge the scan has no ground).
 
-    stand_rings.py data/pine_plot.pcd arbolix_sim/config/pine_plot_trunks.txt \\
+    python3 arbolix_sim/scripts/stand_rings.py data/pine_plot.pcd arbolix_sim/config/pine_plot_trunks.txt \\
         > arbolix_sim/config/pine_plot_rings.csv
 
 Plain Python 3.
