@@ -6,11 +6,16 @@ settings, and map_eval judges it as the mission does. One line per set of settin
 the flights of that rate pooled.
 
     map_replay.py EVAL_DIR [EVAL_DIR ...] --set "min_scans=10 spacing=2.5" --set "..."
-                 [--replay PATH] [--json OUT]
+                 [--replay PATH] [--json OUT] [--rings pine_plot_rings.csv]
+
+With --rings the stand's stems are judged against that table of bark rings (laid out as the
+simulator lays out the plot, every --pitch m from the world's origin) instead of the reference
+diameters their summaries hold, so that recorded flights can be judged by another reference.
 """
 import argparse
 import glob
 import json
+import math
 import os
 import re
 import shutil
@@ -35,20 +40,45 @@ def flights(dirs):
     return out
 
 
-def replay(binary, folder, settings):
-    """The map (x, y, diameter rows) of one flight's fits with the settings (name=value words)."""
+def flown_until(folder):
+    """The stamp (s) of the flight's last pose: the mission saved and judged its map then. The
+    fits file goes on with the scans of the hover that follows until the nodelet is unloaded, from
+    one place, which are no part of the flight's map."""
+    with open(os.path.join(folder, "summary.json")) as f:
+        return json.load(f)["path"][-1][0]
+
+
+def replay(binary, folder, settings, whole=False):
+    """The map (x, y, diameter rows) of one flight's fits with the settings (name=value words),
+    of the fits up to the flight's end (whole: every fit the file holds)."""
+    until = [] if whole else ["until=%r" % flown_until(folder)]
     with tempfile.NamedTemporaryFile("w+", suffix=".csv") as out:
-        subprocess.run([binary, os.path.join(folder, "trunk_fits.csv")] + settings.split(),
+        subprocess.run([binary, os.path.join(folder, "trunk_fits.csv")] + settings.split() + until,
                        stdout=out, check=True)
         out.flush()
         return map_eval.read_map_csv(out.name)
 
 
-def judge(folder, mapped):
+def rereference(stems, rings, pitch):
+    """The stems (x, y, diameter[, reference]) with the reference of the nearest ring of the table
+    (plot coordinates) copied every pitch from the world's origin over the stems' extent: the
+    copies lie where the simulator's do, its area beginning at a multiple of the pitch."""
+    if not stems:
+        return stems
+    area = (math.floor(min(s[0] for s in stems) / pitch[0] - 1) * pitch[0],
+            max(s[0] for s in stems) + pitch[0],
+            math.floor(min(s[1] for s in stems) / pitch[1] - 1) * pitch[1],
+            max(s[1] for s in stems) + pitch[1])
+    return map_eval.with_reference_dbh([tuple(s[:3]) for s in stems],
+                                       map_eval.tile(rings, pitch, area))
+
+
+def judge(folder, mapped, rings=None, pitch=None):
     with open(os.path.join(folder, "summary.json")) as f:
         summary = json.load(f)
     path = [(p[1], p[2]) for p in summary["path"]]
-    return map_eval.evaluate(mapped, summary["stems"], path)
+    stems = summary["stems"] if rings is None else rereference(summary["stems"], rings, pitch)
+    return map_eval.evaluate(mapped, stems, path)
 
 
 def line(settings, rate, m):
@@ -74,7 +104,16 @@ def main():
     ap.add_argument("--replay", default=shutil.which("trunk_map_replay") or "trunk_map_replay",
                     help="the trunk_map_replay program (default: on PATH, else rosrun's)")
     ap.add_argument("--json", default="", help="also write the pooled figures here")
+    ap.add_argument("--rings", default="",
+                    help="judge the diameters against this table of bark rings (default: the "
+                         "references in the summaries)")
+    ap.add_argument("--whole", action="store_true",
+                    help="replay every fit of the files, the hover after the flight's end too")
+    ap.add_argument("--pitch", default="11.9,10.5",
+                    help="m between the copies of the plot, x,y (demo.launch's stand_pitch)")
     args = ap.parse_args()
+    rings = map_eval.read_rings(args.rings) if args.rings else None
+    pitch = tuple(float(v) for v in args.pitch.split(","))
     if not os.path.isfile(args.replay):
         found = subprocess.run(["catkin_find", "arbolix", "trunk_map_replay"],
                                capture_output=True, text=True).stdout.split()
@@ -89,7 +128,8 @@ def main():
     for settings in args.sets or [""]:
         maps = {r: [] for r in rates}
         for folder, rate in runs:
-            maps[rate].append(judge(folder, replay(args.replay, folder, settings)))
+            maps[rate].append(judge(folder, replay(args.replay, folder, settings, args.whole), rings,
+                                          pitch))
         for rate in rates:
             pooled = map_eval.pool(maps[rate])
             print(line(settings, rate, pooled), flush=True)

@@ -47,6 +47,22 @@ double quantile(std::vector<double> v, double q) {
   return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
 
+// Mean of the values from the lo to the hi quantile (as quantile() takes them), both included;
+// where no value lies between the two (a few values, a narrow range), the middle of the range.
+double trimmedMean(std::vector<double> v, double lo, double hi) {
+  std::sort(v.begin(), v.end());
+  const double from = quantile(v, lo), to = quantile(v, hi);
+  double sum = 0;
+  int n = 0;
+  for (const double d : v) {
+    if (d >= from && d <= to) {
+      sum += d;
+      ++n;
+    }
+  }
+  return n > 0 ? sum / n : 0.5 * (from + to);
+}
+
 // Median of the values (the mean of the middle two for an even count).
 double median(std::vector<double> v) {
   const std::size_t mid = v.size() / 2;
@@ -63,6 +79,8 @@ double median(std::vector<double> v) {
 TrunkMap::TrunkMap(const MapSettings& settings) : settings_(settings) {
   settings_.max_fits = std::max(settings_.max_fits, 1);
   settings_.diameter_quantile = std::clamp(settings_.diameter_quantile, 0.0, 1.0);
+  settings_.diameter_trim_low = std::clamp(settings_.diameter_trim_low, 0.0, 1.0);
+  settings_.diameter_trim_high = std::clamp(settings_.diameter_trim_high, 0.0, 1.0);
 }
 
 std::vector<int> TrunkMap::addScan(const std::vector<Fit>& fits, double stamp) {
@@ -116,20 +134,31 @@ void TrunkMap::update(Trunk* trunk, const Fit& fit, double stamp) {
   trunk->first_seen = std::min(trunk->first_seen, stamp);
   trunk->last_seen = trunk->scans == 1 ? stamp : std::max(trunk->last_seen, stamp);
   trunk->last_scan = scan_;
-  std::vector<double> x, y, z, diameter, height;
+  std::vector<double> x, y, z, diameter, height, upright;
   for (const auto& f : trunk->fits) {
     x.push_back(f.x);
     y.push_back(f.y);
     z.push_back(f.z);
     diameter.push_back(f.diameter);
     height.push_back(f.height);
+    if (settings_.max_aspect > 0 && f.diameter <= settings_.max_aspect * f.height) {
+      upright.push_back(f.diameter);
+    }
+  }
+  if (!upright.empty()) {
+    diameter.swap(upright);
   }
   trunk->x = median(x);
   trunk->y = median(y);
   trunk->z = median(z);
-  trunk->diameter = settings_.diameter_quantile == 0.5
-                        ? median(diameter)
-                        : quantile(diameter, settings_.diameter_quantile);
+  if (settings_.diameter_trim_high > settings_.diameter_trim_low) {
+    trunk->diameter =
+        trimmedMean(diameter, settings_.diameter_trim_low, settings_.diameter_trim_high);
+  } else {
+    trunk->diameter = settings_.diameter_quantile == 0.5
+                          ? median(diameter)
+                          : quantile(diameter, settings_.diameter_quantile);
+  }
   trunk->height = median(height);
   std::vector<double> offset;
   for (const auto& f : trunk->fits) {

@@ -58,6 +58,9 @@ class TrunkMap : public nodelet::Nodelet {
     pnh.param("spacing", s.spacing, s.spacing);
     pnh.param("max_diameter", s.max_diameter, s.max_diameter);
     pnh.param("diameter_quantile", s.diameter_quantile, s.diameter_quantile);
+    pnh.param("diameter_trim_low", s.diameter_trim_low, s.diameter_trim_low);
+    pnh.param("diameter_trim_high", s.diameter_trim_high, s.diameter_trim_high);
+    pnh.param("max_aspect", s.max_aspect, s.max_aspect);
     pnh.param("max_bottom_gap", s.max_bottom_gap, s.max_bottom_gap);
     pnh.param("min_seen_share", s.min_seen_share, s.min_seen_share);
     pnh.param("max_spread", s.max_spread, s.max_spread);
@@ -101,7 +104,25 @@ class TrunkMap : public nodelet::Nodelet {
       NODELET_ERROR("diameter_quantile must lie in [0, 1]; using 0.5 (the median)");
       s.diameter_quantile = d.diameter_quantile;
     }
-    if (s.diameter_quantile != 0.5) {
+    if (!(s.diameter_trim_low >= 0 && s.diameter_trim_high <= 1 &&
+          s.diameter_trim_low <= s.diameter_trim_high)) {
+      NODELET_ERROR(
+          "need 0 <= diameter_trim_low <= diameter_trim_high <= 1; using 0 and 0 (the quantile)");
+      s.diameter_trim_low = d.diameter_trim_low;
+      s.diameter_trim_high = d.diameter_trim_high;
+    }
+    if (!(s.max_aspect >= 0 && std::isfinite(s.max_aspect))) {
+      NODELET_ERROR("max_aspect must be 0 (off) or positive; using 0");
+      s.max_aspect = d.max_aspect;
+    }
+    const bool trimmed = s.diameter_trim_high > s.diameter_trim_low;
+    if (trimmed) {
+      char name[48];
+      std::snprintf(name, sizeof name, "flight_band_trimmed_p%02d_p%02d",
+                    static_cast<int>(std::lround(100 * s.diameter_trim_low)),
+                    static_cast<int>(std::lround(100 * s.diameter_trim_high)));
+      dbh_method_ = name;
+    } else if (s.diameter_quantile != 0.5) {
       char name[32];
       std::snprintf(name, sizeof name, "flight_band_p%02d",
                     static_cast<int>(std::lround(100 * s.diameter_quantile)));
@@ -136,11 +157,11 @@ class TrunkMap : public nodelet::Nodelet {
         "fits below %.2f m wide and beginning at most %.2f m above the scan's lowest (0: any), "
         "seen in %.2f of the "
         "scans from "
-        "first to last and spread %.2f m at most (0: any), diameter quantile %.2f, over %d fits, "
-        "published at %.1f Hz, saved to %s",
+        "first to last and spread %.2f m at most (0: any), diameter %s of the fits at most %.2f "
+        "times as wide as high (0: any), over %d fits, published at %.1f Hz, saved to %s",
         world_frame_.c_str(), s.gate, s.min_scans, s.spacing, s.max_diameter, s.max_bottom_gap,
-        s.min_seen_share, s.max_spread, s.diameter_quantile, s.max_fits, publish_rate_,
-        output_.empty() ? "(no ~output set)" : output_.c_str());
+        s.min_seen_share, s.max_spread, dbh_method_.c_str(), s.max_aspect, s.max_fits,
+        publish_rate_, output_.empty() ? "(no ~output set)" : output_.c_str());
   }
 
   // One detector scan: its cylinders (deletions and other markers are passed over).

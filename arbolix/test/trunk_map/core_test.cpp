@@ -1,7 +1,8 @@
 // Unit tests of the trunk map's core: association across scans (one trunk seen twice, two close
 // trunks seen apart), the median against an outlier fit, confirmation and the spacing of confirmed
-// trunks, fits at the largest diameter and the diameter's quantile, fits that begin high, the
-// share of scans a trunk was seen in and its spread, the CSV rows and the fits' rows.
+// trunks, fits at the largest diameter, the diameter's quantile and trimmed mean, flat fits left
+// out of it, fits that begin high, the share of scans a trunk was seen in and its spread, the CSV
+// rows and the fits' rows.
 #include <arbolix/trunk_map/trunk_map.h>
 
 #include <cmath>
@@ -187,6 +188,85 @@ TEST(TrunkMap, FitsAtTheLargestDiameterAndTheDiameterQuantile) {
   tm::TrunkMap map(settings);
   EXPECT_EQ(map.addScan({fit(2.0, 1.0, 0.75), fit(4.0, 1.0, 0.9)}, 0.0), (std::vector<int>{0, 0}));
   EXPECT_TRUE(map.trunks().empty());
+}
+
+TEST(TrunkMap, TheTrimmedMeanOfTheDiameters) {
+  struct Case {
+    const char* name;
+    double low, high;
+    std::vector<double> diameters;  // one trunk's fits, one per scan
+    double diameter;
+  };
+  const std::vector<Case> cases = {
+      {"from the 0.1 to the 0.6 quantile, both on order statistics",
+       0.1,
+       0.6,
+       {0.5, 0.1, 0.3, 0.9, 0.2, 1.1, 0.4, 0.6, 1.0, 0.7, 0.8},
+       (0.2 + 0.3 + 0.4 + 0.5 + 0.6 + 0.7) / 6},
+      // Sorted 0.08 0.24 0.25 0.25 0.26 0.55 0.56: from 0.176 to 0.256.
+      {"a one-sided arc and a whorl left out",
+       0.1,
+       0.6,
+       {0.25, 0.55, 0.08, 0.24, 0.56, 0.25, 0.26},
+       (0.24 + 0.25 + 0.25) / 3},
+      {"every fit: the mean", 0.0, 1.0, {0.2, 0.3, 0.7}, 0.4},
+      {"outside [0, 1]: clamped", -0.5, 2.0, {0.2, 0.3, 0.7}, 0.4},
+      {"no fit between the two: the middle", 0.1, 0.6, {0.2, 0.3}, 0.235},
+      {"one fit", 0.1, 0.6, {0.31}, 0.31},
+      {"equal bounds: off, the median", 0.3, 0.3, {0.2, 0.3, 0.7}, 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.diameter_quantile = 0.5;
+    settings.diameter_trim_low = c.low;
+    settings.diameter_trim_high = c.high;
+    tm::TrunkMap map(settings);
+    for (std::size_t i = 0; i < c.diameters.size(); ++i) {
+      map.addScan({fit(2.0, 1.0, c.diameters[i])}, static_cast<double>(i));
+    }
+    ASSERT_EQ(map.trunks().size(), 1u);
+    EXPECT_NEAR(map.trunks()[0].diameter, c.diameter, 1e-12);
+  }
+  // The quantile is not used while trimming is on.
+  tm::MapSettings settings;
+  settings.diameter_quantile = 0.0;
+  settings.diameter_trim_high = 1.0;
+  tm::TrunkMap map(settings);
+  for (double d : {0.2, 0.3, 0.7}) map.addScan({fit(2.0, 1.0, d)}, d);
+  EXPECT_NEAR(map.trunks()[0].diameter, 0.4, 1e-12);
+}
+
+TEST(TrunkMap, FlatFitsLeftOutOfTheDiameter) {
+  struct Case {
+    const char* name;
+    double max_aspect;
+    std::vector<std::pair<double, double>> fits;  // diameter and height, one per scan
+    double diameter;
+  };
+  const std::vector<Case> cases = {
+      {"off: every fit", 0, {{0.25, 1.5}, {0.55, 0.3}, {0.56, 0.3}}, 0.55},
+      {"whorls wider than high left out", 1.0, {{0.25, 1.5}, {0.55, 0.3}, {0.56, 0.3}}, 0.25},
+      {"as wide as high counts", 1.0, {{0.25, 1.5}, {0.30, 0.3}, {0.56, 0.3}}, 0.275},
+      {"a narrow arc of a short cluster counts", 1.0, {{0.08, 0.3}, {0.55, 0.3}}, 0.08},
+      {"every fit flat: all of them", 1.0, {{0.40, 0.3}, {0.55, 0.3}, {0.60, 0.3}}, 0.55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::MapSettings settings;
+    settings.max_aspect = c.max_aspect;
+    tm::TrunkMap map(settings);
+    for (std::size_t i = 0; i < c.fits.size(); ++i) {
+      map.addScan(
+          {fit(2.0 + 0.01 * static_cast<double>(i), 1.0, c.fits[i].first, 1.5, c.fits[i].second)},
+          static_cast<double>(i));
+    }
+    ASSERT_EQ(map.trunks().size(), 1u);
+    const tm::Trunk& t = map.trunks()[0];
+    EXPECT_NEAR(t.diameter, c.diameter, 1e-12);
+    // The flat fits still place the trunk: x is the median of every fit.
+    EXPECT_NEAR(t.x, 2.0 + 0.01 * (static_cast<double>(c.fits.size()) - 1) / 2, 1e-12);
+  }
 }
 
 TEST(TrunkMap, CsvRows) {

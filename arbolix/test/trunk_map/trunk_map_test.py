@@ -153,6 +153,14 @@ class TrunkMapTest(unittest.TestCase):
             ["rosrun", "arbolix", "trunk_map_replay", fits, "min_scans=2", "spacing=2.5"]).decode()
         with open(map_path) as f:
             self.assertEqual(replayed, f.read())
+        # Up to a stamp: the scans after it are left out (one scan confirms nothing), those at it
+        # are kept.
+        stamps = sorted({float(r["stamp_s"]) for r in rows})
+        for until, trunks in ((stamps[0] - 1, 0), (stamps[0], 0), (stamps[1], 3), (stamps[-1], 3)):
+            replayed = subprocess.check_output(
+                ["rosrun", "arbolix", "trunk_map_replay", fits, "min_scans=2", "spacing=2.5",
+                 "until=%r" % until]).decode()
+            self.assertEqual(len(replayed.splitlines()) - 1, trunks, "until %r" % until)
         os.remove(fits)
 
     def check_csv(self, path):

@@ -45,6 +45,18 @@ struct MapSettings {
   // The trunk's diameter is this quantile of its kept fits (0.5: their median). Branch stubs
   // and twigs on the bark only ever widen a circle fit, so a lower quantile offsets them.
   double diameter_quantile = 0.5;
+  // With diameter_trim_high above diameter_trim_low, the trunk's diameter is instead the mean of
+  // its kept fits' diameters from the diameter_trim_low to the diameter_trim_high quantile (both
+  // included): the fits through a branch whorl at the wide end and the arcs of one side of the
+  // bark at the narrow end both left out, the fits between them averaged rather than one taken
+  // (0, 0: off, the quantile).
+  double diameter_trim_low = 0;
+  double diameter_trim_high = 0;
+  // A stretch of stem is a tall cluster, a branch whorl that the band cuts a flat one. Fits whose
+  // circle is more than this many times as wide as their cylinder is high are left out of the
+  // trunk's diameter (they still place it); when every kept fit is such, all of them count (0:
+  // every fit counts; needs the detector's cluster_heights).
+  double max_aspect = 0;
   // A stem in view is fitted in nearly every scan; a branch cluster or a stray arc beside a stem
   // comes and goes. A trunk is confirmed only if it was seen in at least this share of the scans
   // the map took from its first sighting to its last (0: any share).
@@ -57,7 +69,7 @@ struct MapSettings {
 
 struct Trunk {
   int id = 0;  // 1, 2, ... in the order the trunks were first seen
-  // Medians of the kept fits (the diameter: their diameter_quantile).
+  // Medians of the kept fits (the diameter: their diameter_quantile, or their trimmed mean).
   double x = 0, y = 0, z = 0, diameter = 0, height = 0;
   int scans = 0;                         // scans that saw it
   double first_seen = 0, last_seen = 0;  // s, the stamps of those scans
