@@ -267,9 +267,6 @@ struct BesideBand {
   std::size_t inside = 0, outside = 0;
 };
 
-// The points within the band of the circle, into *out, two points at a time, and from the same
-// residuals the points beside the band into *beside: deeper inside than the band (e <= -band),
-// and in the ring band <= e < 3 band.
 #if defined(ARBOLIX_CIRCLE_FIT_AVX)
 // inliersOf's loop four points at a time, for processors with AVX2, over the points from the
 // first, the same operations lane by lane; returns how many points it took (a multiple of four)
@@ -277,7 +274,7 @@ struct BesideBand {
 __attribute__((target("avx2"))) std::size_t inliersAvx2(const Circle& c,
                                                         const std::vector<Eigen::Vector2d>& xy,
                                                         double band, int* kept, std::size_t* count,
-                                                        BesideBand* beside) {
+                                                        BesideBand* beside, double* dist) {
   typedef double Quad __attribute__((vector_size(32)));
   typedef long long QuadMask __attribute__((vector_size(32)));
   const std::size_t n = xy.size() / 4 * 4;
@@ -291,7 +288,9 @@ __attribute__((target("avx2"))) std::size_t inliersAvx2(const Circle& c,
     const Quad px = {p[i].x(), p[i + 1].x(), p[i + 2].x(), p[i + 3].x()};
     const Quad py = {p[i].y(), p[i + 1].y(), p[i + 2].y(), p[i + 3].y()};
     const Quad dx = px - cx, dy = py - cy;
-    const Quad e = _mm256_sqrt_pd(dx * dx + dy * dy) - r;
+    const Quad d = _mm256_sqrt_pd(dx * dx + dy * dy);
+    std::memcpy(dist + i, &d, sizeof(d));
+    const Quad e = d - r;
     const QuadMask in = (e < high) & (e > low);
     for (int l = 0; l < 4; ++l) {
       kept[found] = static_cast<int>(i) + l;
@@ -309,8 +308,12 @@ __attribute__((target("avx2"))) std::size_t inliersAvx2(const Circle& c,
 }
 #endif
 
+// The points within the band of the circle, into *out, two points at a time, and from the same
+// residuals the points beside the band into *beside: deeper inside than the band (e <= -band),
+// and in the ring band <= e < 3 band. Each point's distance from the centre goes to dist[i]
+// (room for three more past the points), for the refit that starts from this circle.
 void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
-               std::vector<int>* out, BesideBand* beside) {
+               std::vector<int>* out, BesideBand* beside, double* dist) {
   const std::size_t n = xy.size();
   // Every index is written and kept or overwritten by the next: no branch on the test, whose
   // outcome follows the points' scan order at random.
@@ -320,9 +323,11 @@ void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double b
 #if defined(ARBOLIX_CIRCLE_FIT_AVX)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
-    std::size_t i = inliersAvx2(c, xy, band, kept, &count, beside);
+    std::size_t i = inliersAvx2(c, xy, band, kept, &count, beside, dist);
     for (; i < n; ++i) {
-      const double e = residual(c, xy[i]);
+      const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
+      dist[i] = std::sqrt(dx * dx + dy * dy);
+      const double e = dist[i] - c.r;
       kept[count] = static_cast<int>(i);
       count += std::fabs(e) < band ? 1 : 0;
       if (e <= -band) {
@@ -342,7 +347,9 @@ void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double b
   for (; i + 2 <= n; i += 2) {
     const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
     const Pair dx = px - cx, dy = py - cy;
-    const Pair e = sqrtPair(dx * dx + dy * dy) - r;
+    const Pair d = sqrtPair(dx * dx + dy * dy);
+    std::memcpy(dist + i, &d, sizeof(d));
+    const Pair e = d - r;
     // |e| < band, as the two comparisons say it for a number.
     const PairMask in = (e < high) & (e > low);
     kept[count] = static_cast<int>(i);
@@ -356,7 +363,9 @@ void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double b
   beside->inside = static_cast<std::size_t>(in_lanes[0] + in_lanes[1]);
   beside->outside = static_cast<std::size_t>(out_lanes[0] + out_lanes[1]);
   for (; i < n; ++i) {
-    const double e = residual(c, xy[i]);
+    const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
+    dist[i] = std::sqrt(dx * dx + dy * dy);
+    const double e = dist[i] - c.r;
     kept[count] = static_cast<int>(i);
     count += std::fabs(e) < band ? 1 : 0;
     if (e <= -band) {
@@ -442,8 +451,8 @@ inline __attribute__((always_inline)) void addRows(StepSums& s, const RefitRows&
 constexpr std::size_t kRowLead = 4;
 __attribute__((target("avx"))) StepSums stepSumsAvx(const Circle& c,
                                                     const std::vector<Eigen::Vector2d>& xy,
-                                                    const std::vector<int>& chosen,
-                                                    RefitRows& rows) {
+                                                    const std::vector<int>& chosen, RefitRows& rows,
+                                                    const double* known_d) {
   typedef double Quad __attribute__((vector_size(32)));
   const std::size_t n = chosen.size();
   rows.d.resize(n + 3);
@@ -466,7 +475,10 @@ __attribute__((target("avx"))) StepSums stepSumsAvx(const Circle& c,
     const Eigen::Vector2d& p3 = points[at[k + 3 < n ? k + 3 : k]];
     const Quad px = {p0.x(), p1.x(), p2.x(), p3.x()}, py = {p0.y(), p1.y(), p2.y(), p3.y()};
     const Quad dx = px - cx, dy = py - cy;
-    const Quad d = _mm256_sqrt_pd(dx * dx + dy * dy);
+    const Quad d = known_d != nullptr ? Quad{known_d[at[k]], known_d[at[k + 1 < n ? k + 1 : k]],
+                                             known_d[at[k + 2 < n ? k + 2 : k]],
+                                             known_d[at[k + 3 < n ? k + 3 : k]]}
+                                      : _mm256_sqrt_pd(dx * dx + dy * dy);
     const Quad jx = -dx / d, jy = -dy / d, e = d - r;
     std::memcpy(out_d + k, &d, sizeof(d));
     std::memcpy(out_jx + k, &jx, sizeof(jx));
@@ -488,13 +500,14 @@ __attribute__((target("avx"))) StepSums stepSumsAvx(const Circle& c,
 }
 #endif
 
-// The sums of a step at circle c over the chosen points.
+// The sums of a step at circle c over the chosen points; known_d, when not null, holds every
+// point's distance from c's centre as the rows compute it (inliersOf's).
 StepSums stepSums(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
-                  const std::vector<int>& chosen, RefitRows& rows) {
+                  const std::vector<int>& chosen, RefitRows& rows, const double* known_d) {
 #if defined(ARBOLIX_CIRCLE_FIT_AVX)
   static const bool avx = __builtin_cpu_supports("avx");
   if (avx) {
-    return stepSumsAvx(c, xy, chosen, rows);
+    return stepSumsAvx(c, xy, chosen, rows, known_d);
   }
 #endif
   refitRows(c, xy, chosen, rows);
@@ -507,12 +520,13 @@ StepSums stepSums(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
 // by Gauss-Newton from start. Returns start when a step fails to give a finite circle.
 // J^T J and J^T e are summed entry by entry, point after point in the points' order: each entry
 // is the same sum of the same products as the matrix sum j j^T would give (its third component,
-// -1, makes a product a sign change), and J^T J's lower half is its upper one.
+// -1, makes a product a sign change), and J^T J's lower half is its upper one. start_d holds
+// every point's distance from start's centre (inliersOf's), which the first step takes as it is.
 Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
-             const std::vector<int>& chosen, RefitRows& rows) {
+             const std::vector<int>& chosen, RefitRows& rows, const double* start_d) {
   Circle c = start;
   for (int step = 0; step < kGaussNewtonSteps; ++step) {
-    const StepSums s = stepSums(c, xy, chosen, rows);
+    const StepSums s = stepSums(c, xy, chosen, rows, step == 0 ? start_d : nullptr);
     Eigen::Matrix3d jtj;
     jtj << s.diagonal[0], s.a01, s.last_column[0], s.a01, s.diagonal[1], s.last_column[1],
         s.last_column[0], s.last_column[1], s.a22;
@@ -975,13 +989,15 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
 // points beside its band.
 Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
                     int rounds, std::vector<int>* chosen, std::vector<int>& next_chosen,
-                    RefitRows& rows, BesideBand* beside) {
-  inliersOf(start, xy, band, chosen, beside);
+                    RefitRows& rows, std::vector<double>& dist, BesideBand* beside) {
+  // The distances from the centre of the circle last looked at, for the refit from it.
+  dist.resize(xy.size() + 3);
+  inliersOf(start, xy, band, chosen, beside, dist.data());
   Circle circle = start;
   for (int round = 0; round < rounds; ++round) {
-    const Circle next = refit(circle, xy, *chosen, rows);
+    const Circle next = refit(circle, xy, *chosen, rows, dist.data());
     BesideBand next_beside;
-    inliersOf(next, xy, band, &next_chosen, &next_beside);
+    inliersOf(next, xy, band, &next_chosen, &next_beside, dist.data());
     if (next_chosen.size() < 3) {
       break;
     }
@@ -1059,6 +1075,7 @@ struct FitStorage {
   Neighbourhoods::Storage cells;
   ScoredColumns columns;
   std::vector<int> chosen, next_chosen;
+  std::vector<double> dist;
   RefitRows rows;
   std::vector<char> sectors_hit;
 };
@@ -1121,7 +1138,7 @@ CircleFit fitCircle(const pcl::PointCloud<pcl::PointXYZ>& points, const CircleFi
   }
   BesideBand beside;
   const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds,
-                                     &st.chosen, st.next_chosen, st.rows, &beside);
+                                     &st.chosen, st.next_chosen, st.rows, st.dist, &beside);
   return measureFit(circle, xy, st.chosen, beside, mx, my, limits, settings, st.sectors_hit,
                     report);
 }
