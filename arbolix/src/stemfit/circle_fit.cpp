@@ -690,20 +690,27 @@ class Neighbourhoods {
     s_.fx.resize(n + 3);
     s_.fy.resize(n + 3);
     cellsOf(xy, radius_, s_.fx.data(), s_.fy.data());
-    std::int64_t low_x = 0, high_x = 0, low_y = 0, high_y = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double fx = s_.fx[i], fy = s_.fy[i];
-      // A cluster spread over more cells than an int holds is sampled from the whole only.
-      if (std::fabs(fx) > kMaxCell || std::fabs(fy) > kMaxCell) {
-        return;
-      }
-      s_.cx[i] = static_cast<std::int64_t>(fx);
-      s_.cy[i] = static_cast<std::int64_t>(fy);
-      if (i == 0 || s_.cx[i] < low_x) low_x = s_.cx[i];
-      if (i == 0 || s_.cx[i] > high_x) high_x = s_.cx[i];
-      if (i == 0 || s_.cy[i] < low_y) low_y = s_.cy[i];
-      if (i == 0 || s_.cy[i] > high_y) high_y = s_.cy[i];
+    // The cells' extent from the floors themselves (whole numbers: their order is the cells'),
+    // none of them NaN (finite points, a positive radius).
+    double min_fx = s_.fx[0], max_fx = s_.fx[0], min_fy = s_.fy[0], max_fy = s_.fy[0];
+    for (std::size_t i = 1; i < n; ++i) {
+      min_fx = std::min(min_fx, s_.fx[i]);
+      max_fx = std::max(max_fx, s_.fx[i]);
+      min_fy = std::min(min_fy, s_.fy[i]);
+      max_fy = std::max(max_fy, s_.fy[i]);
     }
+    // A cluster spread over more cells than an int holds is sampled from the whole only.
+    if (std::max(-min_fx, max_fx) > kMaxCell || std::max(-min_fy, max_fy) > kMaxCell) {
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      s_.cx[i] = static_cast<std::int64_t>(s_.fx[i]);
+      s_.cy[i] = static_cast<std::int64_t>(s_.fy[i]);
+    }
+    const std::int64_t low_x = static_cast<std::int64_t>(min_fx);
+    const std::int64_t high_x = static_cast<std::int64_t>(max_fx);
+    const std::int64_t low_y = static_cast<std::int64_t>(min_fy);
+    const std::int64_t high_y = static_cast<std::int64_t>(max_fy);
     enabled_ = true;
     const std::uint64_t width = static_cast<std::uint64_t>(high_x - low_x) + 1;
     const std::uint64_t height = static_cast<std::uint64_t>(high_y - low_y) + 1;
@@ -874,26 +881,28 @@ FitLimits limitsOf(const CircleFitSettings& settings) {
 // mean untouched) with fewer than three finite points.
 void centredFinitePoints(const Cloud& points, double* mx, double* my,
                          std::vector<Eigen::Vector2d>& xy) {
-  xy.clear();
+  // One pass over the cloud keeps the finite points (as doubles, exactly) and sums them; the
+  // mean is taken off the kept ones after it.
+  xy.resize(points.points.size());
   double sx = 0, sy = 0;
   std::size_t n = 0;
   for (const auto& p : points.points) {
     if (std::isfinite(p.x) && std::isfinite(p.y)) {
       sx += p.x;
       sy += p.y;
-      ++n;
+      xy[n++] = Eigen::Vector2d(p.x, p.y);
     }
   }
+  xy.resize(n);
   if (n < 3) {
+    xy.clear();
     return;
   }
   sx /= static_cast<double>(n);
   sy /= static_cast<double>(n);
-  xy.reserve(n);
-  for (const auto& p : points.points) {
-    if (std::isfinite(p.x) && std::isfinite(p.y)) {
-      xy.emplace_back(p.x - sx, p.y - sy);
-    }
+  for (Eigen::Vector2d& p : xy) {
+    p.x() -= sx;
+    p.y() -= sy;
   }
   *mx = sx;
   *my = sy;
