@@ -221,8 +221,9 @@ def e2e_section(out, lines):
         lat = r["latency_ms"]
         ratio_med = ratio_p99 = None
         if r["node"].startswith("planner"):
+            # The baseline measured in the same run (group) as the planner.
             base = [x for x in finals if x["node"] == "baseline" and x["markers"] == r["markers"]
-                    and x["rate_hz"] == r["rate_hz"]]
+                    and x["rate_hz"] == r["rate_hz"] and x.get("group") == r.get("group")]
             if base and base[0]["latency_ms"]["median"] and lat["median"]:
                 ratio_med = lat["median"] / base[0]["latency_ms"]["median"]
                 ratio_p99 = lat["p99"] / base[0]["latency_ms"]["p99"]
@@ -230,8 +231,11 @@ def e2e_section(out, lines):
                     100 * (ratio_med / GOAL_LATENCY_RATIO - 1))
                 goal_lines.append("- %s, %d markers at %g Hz: median ratio %.2f, %s" % (
                     r["node"], r["markers"], r["rate_hz"], ratio_med, verdict))
+        node = r["node"]
+        if node == "baseline" and r.get("group") == "as deployed":
+            node = "baseline (run beside the planner as deployed)"
         lines.append("| %d | %g | %s | %d/%d | %s | %s | %s | %.1f | %s | %s |" % (
-            r["markers"], r["rate_hz"], r["node"], r["answered"], r["published"],
+            r["markers"], r["rate_hz"], node, r["answered"], r["published"],
             fmt(lat["median"]), fmt(lat["p99"]), fmt(lat["max"]), r["manager_cpu_percent"],
             fmt(ratio_med), fmt(ratio_p99)))
     tops = {}

@@ -2,9 +2,11 @@
 // stemfit entry point with the circle rule against the same entry point with the width rule, on
 // the synthetic forest scans of stemfit_bench (about 30k and 300k points), with the trunks
 // upright in the target frame and, as the most work the fits can do, tilted so that no fit is ok.
-// The Ratio benchmarks time both rules alternately on one cloud: circle time / width time.
+// The Ratio benchmarks time both rules in pairs on one cloud: the median of circle time / width
+// time over the pairs.
 #include <arbolix/trunk_circle.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -93,27 +95,47 @@ void fitOne(benchmark::State& state, bool upright) {
 void BM_FitTrunkCircle(benchmark::State& state) { fitOne(state, true); }
 void BM_FitTrunkCircleNoFit(benchmark::State& state) { fitOne(state, false); }
 
-// Both rules timed alternately on the same cloud, so that the load of a shared machine falls on
-// both alike; the ratio is total circle-rule time / total width-rule time.
+// Both rules timed back to back on the same cloud, so that the load of a shared machine falls on
+// both alike, the one that goes first alternating from pair to pair; the ratio is the median over
+// the pairs of circle-rule time / width-rule time (a spell of load that falls on one pair moves
+// it little), beside the ratio of the totals.
 void ratio(benchmark::State& state, bool upright) {
   using Clock = std::chrono::steady_clock;
   const auto& forest = scan(static_cast<int>(state.range(0)), upright);
   double circle_s = 0.0, width_s = 0.0;
-  for (auto _ : state) {
+  std::vector<double> ratios;
+  bool circle_first = true;
+  const auto timed = [&forest](DiameterRule rule) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(run(forest.cloud, DiameterRule::circle).markers.size());
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(run(forest.cloud, DiameterRule::width).markers.size());
-    const auto t2 = Clock::now();
-    circle_s += std::chrono::duration<double>(t1 - t0).count();
-    width_s += std::chrono::duration<double>(t2 - t1).count();
+    benchmark::DoNotOptimize(run(forest.cloud, rule).markers.size());
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    double circle = 0, width = 0;
+    if (circle_first) {
+      circle = timed(DiameterRule::circle);
+      width = timed(DiameterRule::width);
+    } else {
+      width = timed(DiameterRule::width);
+      circle = timed(DiameterRule::circle);
+    }
+    circle_first = !circle_first;
+    circle_s += circle;
+    width_s += width;
+    ratios.push_back(circle / width);
   }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t m = ratios.size();
+  const double median = m == 0       ? 0.0
+                        : m % 2 == 1 ? ratios[m / 2]
+                                     : 0.5 * (ratios[m / 2 - 1] + ratios[m / 2]);
   const double n = static_cast<double>(state.iterations());
   state.counters["points"] = static_cast<double>(forest.cloud->size());
   state.counters["trunks"] = static_cast<double>(forest.trunks.size());
   state.counters["circle_ms"] = 1e3 * circle_s / n;
   state.counters["width_ms"] = 1e3 * width_s / n;
-  state.counters["ratio"] = circle_s / width_s;
+  state.counters["ratio"] = median;
+  state.counters["ratio_of_totals"] = circle_s / width_s;
 }
 
 void BM_Ratio(benchmark::State& state) { ratio(state, true); }
@@ -123,8 +145,8 @@ BENCHMARK(BM_FitTrunkCircle)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FitTrunkCircleNoFit)->Unit(benchmark::kMicrosecond);
 // 14 trunks: about 30k points; 140 trunks: about 300k points.
 BENCHMARK(BM_Ratio)->Arg(14)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Ratio)->Arg(140)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Ratio)->Arg(140)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_RatioNoFit)->Arg(14)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RatioNoFit)->Arg(140)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RatioNoFit)->Arg(140)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace

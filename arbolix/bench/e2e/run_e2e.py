@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """End-to-end benchmark through ROS on loopback.
 
-For each case a fresh nodelet manager loads either the planner (arbolix::Veer_plan) or the
-bench-only baseline nodelet (arbolix_bench::BaselineNodelet); e2e_driver publishes marker arrays
-at a fixed rate and plays the tracker, measuring publication-to-request latency and the manager's
-CPU use. The planner runs in three forms: as deployed (its Info trace lines on), with its logger
-"ros.arbolix" at Warn, which shows what the trace lines cost, and with the forest profile at Warn.
-For 10, 100 and 1000 markers per message, a ladder of rates first finds the highest rate the
-standard planner keeps up with in each logging form; then every form and the baseline are
-measured at 10 and 100 Hz (and, with --top-rates, at those top rates), taking turns over a few
-rounds.
+For each case fresh nodelet managers load either the planner (arbolix::Veer_plan) or the
+bench-only baseline nodelet (arbolix_bench::BaselineNodelet), one each; e2e_driver publishes marker
+arrays at a fixed rate to each and plays their trackers, measuring publication-to-request latency
+and each manager's CPU use. The planner runs in three forms: as deployed (its Info trace lines on),
+with its logger "ros.arbolix" at Warn, which shows what the trace lines cost, and with the forest
+profile at Warn. For 10, 100 and 1000 markers per message, a ladder of rates first finds the
+highest rate the standard planner keeps up with in each logging form (one node at a time); then
+the forms are measured at 10 and 100 Hz (and, with --top-rates, at those top rates) against the
+baseline in the same run: the two planners at Warn and a baseline in one run, the planner as
+deployed (whose trace lines take a CPU for themselves) and a baseline of its own in another. The
+nodes of a run take turns within each period of the rate (e2e_driver's targets), so that they are
+measured at the same time under the same load; each run is repeated a few times with fresh
+managers, samples pooled.
 Writes a list of JSON records (one per measured case). Everything runs under a private master on
 a free port and is stopped at the end.
 """
@@ -27,11 +31,12 @@ BASELINE = "arbolix_bench::BaselineNodelet"
 LADDER = [10, 20, 30, 50, 70, 100, 150, 200, 300, 500, 1000]
 
 
-# Planner as deployed, planner with its trace lines off, baseline.
-# (node, logger at Warn, profile): the planner as deployed and at Warn, the forest profile at
-# Warn, and the baseline.
-CONTENDERS = ((PLANNER, False, "designed"), (PLANNER, True, "designed"), (PLANNER, True, "forest"),
-              (BASELINE, False, "designed"))
+# (node, logger at Warn, profile). The groups measured together in one run: the planner at Warn
+# in both profiles beside the baseline (the goal's comparison), and the planner as deployed
+# beside a baseline of its own.
+WARN_GROUP = ((PLANNER, True, "designed"), (PLANNER, True, "forest"), (BASELINE, False, "designed"))
+DEPLOYED_GROUP = ((PLANNER, False, "designed"), (BASELINE, False, "designed"))
+GROUPS = (("at Warn", WARN_GROUP), ("as deployed", DEPLOYED_GROUP))
 
 
 def percentile(values, p):
@@ -83,21 +88,26 @@ def stop(proc, grace=5.0):
 
 
 class Graph:
-    """A nodelet manager with one nodelet (planner or baseline) wired to the driver's names."""
+    """A nodelet manager with one nodelet (planner or baseline) wired to the driver's names of
+    target `suffix` ("" for a run with one target, "_<i>" otherwise)."""
 
-    def __init__(self, env, kind, log, quiet_config=None, profile="designed"):
+    def __init__(self, env, kind, log, quiet_config=None, profile="designed", suffix=""):
         self.env, self.kind, self.log, self.profile = dict(env), kind, log, profile
+        self.suffix = suffix
+        self.manager_name = "bench_manager" + suffix
+        self.dut = "/dut" + suffix
         if quiet_config:
             self.env["ROSCONSOLE_CONFIG_FILE"] = quiet_config
 
     def __enter__(self):
         self.manager = subprocess.Popen(
-            ["rosrun", "nodelet", "nodelet", "manager", "__name:=bench_manager"],
+            ["rosrun", "nodelet", "nodelet", "manager", "__name:=" + self.manager_name],
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
         self.loader = subprocess.Popen(
-            ["rosrun", "nodelet", "nodelet", "load", self.kind, "bench_manager", "__name:=dut",
-             "~marker_topic:=/bench/markers", "~trajectory_topic:=/bench/tracker",
-             "~odometry_topic:=/bench/odom", "~output_mesh:=/bench/arrows"] +
+            ["rosrun", "nodelet", "nodelet", "load", self.kind, self.manager_name,
+             "__name:=" + self.dut[1:], "~marker_topic:=/bench/markers" + self.suffix,
+             "~trajectory_topic:=/bench/tracker" + self.suffix, "~odometry_topic:=/bench/odom",
+             "~output_mesh:=/bench/arrows" + self.suffix] +
             (["_profile:=" + self.profile] if self.kind == PLANNER else []),
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
         return self
@@ -107,36 +117,55 @@ class Graph:
         stop(self.manager)
 
 
-def run_case(args, env, kind, rate, markers, seconds, label, quiet=False, profile="designed"):
+def run_group(args, env, contenders, rate, markers, seconds, label, group=None):
+    """One run of the driver with one graph per contender (kind, quiet, profile), taking turns;
+    returns their records in the contenders' order (None for a run that failed)."""
     out = os.path.join(args.out, "e2e_case.json")
-    log_path = os.path.join(args.out, "e2e_manager.log")
-    quiet_config = None
-    if quiet:
-        quiet_config = os.path.join(args.out, "e2e_rosconsole_warn.config")
-        with open(quiet_config, "w") as f:
-            f.write("log4j.logger.ros=INFO\nlog4j.logger.ros.arbolix=WARN\n")
-    # The planner logs several lines per marker; they go to a file that is cut for each case.
-    with open(log_path, "w") as log, Graph(env, kind, log, quiet_config, profile) as g:
+    quiet_config = os.path.join(args.out, "e2e_rosconsole_warn.config")
+    with open(quiet_config, "w") as f:
+        f.write("log4j.logger.ros=INFO\nlog4j.logger.ros.arbolix=WARN\n")
+    n = len(contenders)
+    suffixes = [""] if n == 1 else ["_%d" % i for i in range(n)]
+    logs, graphs = [], []
+    try:
+        # The planner logs several lines per marker; they go to files that are cut for each run.
+        for i, (kind, quiet, profile) in enumerate(contenders):
+            logs.append(open(os.path.join(args.out, "e2e_manager%s.log" % suffixes[i]), "w"))
+            graphs.append(Graph(env, kind, logs[-1], quiet_config if quiet else None, profile,
+                                suffixes[i]).__enter__())
         cmd = [args.driver, "--rate", str(rate), "--markers", str(markers), "--seconds",
-               str(seconds), "--warmup", str(args.warmup), "--manager-pid", str(g.manager.pid),
+               str(seconds), "--warmup", str(args.warmup), "--targets", str(n),
+               "--planners", ",".join(g.dut if g.kind == PLANNER else "" for g in graphs),
+               "--manager-pids", ",".join(str(g.manager.pid) for g in graphs),
                "--label", label, "--out", out]
-        if kind == PLANNER:
-            cmd += ["--planner", "/dut"]
         timeout = seconds + args.warmup + 40
         try:
             r = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, timeout=timeout)
         except subprocess.TimeoutExpired:
-            return None
+            return [None] * n
         if r.returncode != 0 or not os.path.exists(out):
-            return None
+            return [None] * n
+    finally:
+        for g in graphs:
+            g.__exit__()
+        for log in logs:
+            log.close()
     with open(out) as f:
-        rec = json.load(f)
+        recs = json.load(f)
     os.remove(out)
-    if profile != "designed":
-        rec["node"] += " " + profile
-    if quiet:
-        rec["node"] += " (log Warn)"
-    return rec
+    for rec, (kind, quiet, profile) in zip(recs, contenders):
+        if profile != "designed":
+            rec["node"] += " " + profile
+        if quiet:
+            rec["node"] += " (log Warn)"
+        if group is not None:
+            rec["group"] = group
+    return recs
+
+
+def run_case(args, env, kind, rate, markers, seconds, label, quiet=False, profile="designed"):
+    """One contender alone (the ladder)."""
+    return run_group(args, env, [(kind, quiet, profile)], rate, markers, seconds, label)[0]
 
 
 def main():
@@ -187,26 +216,30 @@ def main():
             for rate in rates:
                 label = "%d Hz" % rate
                 secs = (args.slow_seconds if rate == 10 else args.seconds) / args.rounds
-                # The three graphs take turns, round after round, so that a spell of load on the
-                # shared machine falls on all of them alike; each one's samples are pooled.
+                # Each group's nodes are measured together, taking turns within each period; the
+                # run is repeated with fresh managers, the groups alternating, and each node's
+                # samples are pooled.
                 rounds = {}
                 for _ in range(args.rounds):
-                    for kind, quiet, profile in CONTENDERS:
-                        rec = run_case(args, env, kind, rate, markers, secs, label, quiet, profile)
-                        if rec is not None:
-                            rounds.setdefault((kind, quiet, profile), []).append(rec)
-                for kind, quiet, profile in CONTENDERS:
-                    if (kind, quiet, profile) not in rounds:
-                        print("  %s at %d Hz with %d markers did not run" % (kind, rate, markers),
-                              file=sys.stderr, flush=True)
-                        continue
-                    rec = pool(rounds[(kind, quiet, profile)])
-                    records.append(rec)
-                    lat = rec["latency_ms"]
-                    print("  %-19s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s ms, "
-                          "manager CPU %.1f %%" % (rec["node"], markers, rate, ms(lat["median"]),
-                                                   ms(lat["p99"]), ms(lat["max"]),
-                                                   rec["manager_cpu_percent"]), flush=True)
+                    for group, contenders in GROUPS:
+                        recs = run_group(args, env, contenders, rate, markers, secs, label, group)
+                        for contender, rec in zip(contenders, recs):
+                            if rec is not None:
+                                rounds.setdefault((group, contender), []).append(rec)
+                for group, contenders in GROUPS:
+                    for contender in contenders:
+                        if (group, contender) not in rounds:
+                            print("  %s (%s) at %d Hz with %d markers did not run" % (
+                                contender[0], group, rate, markers), file=sys.stderr, flush=True)
+                            continue
+                        rec = pool(rounds[(group, contender)])
+                        records.append(rec)
+                        lat = rec["latency_ms"]
+                        print("  %-26s %-11s %4d markers %5d Hz: median %s ms, p99 %s ms, max %s "
+                              "ms, manager CPU %.1f %%" % (
+                                  rec["node"], group, markers, rate, ms(lat["median"]),
+                                  ms(lat["p99"]), ms(lat["max"]), rec["manager_cpu_percent"]),
+                              flush=True)
     finally:
         stop(master)
     with open(os.path.join(args.out, "e2e.json"), "w") as f:

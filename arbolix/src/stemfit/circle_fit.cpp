@@ -261,32 +261,118 @@ bool boundExceeds(const Circle& c, const ScoredColumns& points, double band, dou
   return false;
 }
 
-// The points within the band of the circle, into *out, two points at a time.
+// Points deeper inside a circle than the band, and points in the ring of twice the band's
+// half-width just outside it.
+struct BesideBand {
+  std::size_t inside = 0, outside = 0;
+};
+
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+// inliersOf's loop four points at a time, for processors with AVX2, over the points from the
+// first, the same operations lane by lane; returns how many points it took (a multiple of four)
+// with the inliers among them in kept[0 .. *count).
+__attribute__((target("avx2"))) std::size_t inliersAvx2(const Circle& c,
+                                                        const std::vector<Eigen::Vector2d>& xy,
+                                                        double band, int* kept, std::size_t* count,
+                                                        BesideBand* beside, double* dist) {
+  typedef double Quad __attribute__((vector_size(32)));
+  typedef long long QuadMask __attribute__((vector_size(32)));
+  const std::size_t n = xy.size() / 4 * 4;
+  const Quad cx = {c.x, c.x, c.x, c.x}, cy = {c.y, c.y, c.y, c.y}, r = {c.r, c.r, c.r, c.r};
+  const Quad high = {band, band, band, band}, low = {-band, -band, -band, -band};
+  const Quad far = {3.0 * band, 3.0 * band, 3.0 * band, 3.0 * band};
+  QuadMask in_lanes = {0, 0, 0, 0}, out_lanes = {0, 0, 0, 0};
+  std::size_t found = 0;
+  const Eigen::Vector2d* p = xy.data();
+  for (std::size_t i = 0; i < n; i += 4) {
+    const Quad px = {p[i].x(), p[i + 1].x(), p[i + 2].x(), p[i + 3].x()};
+    const Quad py = {p[i].y(), p[i + 1].y(), p[i + 2].y(), p[i + 3].y()};
+    const Quad dx = px - cx, dy = py - cy;
+    const Quad d = _mm256_sqrt_pd(dx * dx + dy * dy);
+    std::memcpy(dist + i, &d, sizeof(d));
+    const Quad e = d - r;
+    const QuadMask in = (e < high) & (e > low);
+    for (int l = 0; l < 4; ++l) {
+      kept[found] = static_cast<int>(i) + l;
+      found += static_cast<std::size_t>(-in[l]);
+    }
+    const QuadMask deep = e <= low;
+    in_lanes -= deep;
+    out_lanes -= ~deep & (e >= high) & (e < far);
+  }
+  *count = found;
+  beside->inside = static_cast<std::size_t>(in_lanes[0] + in_lanes[1] + in_lanes[2] + in_lanes[3]);
+  beside->outside =
+      static_cast<std::size_t>(out_lanes[0] + out_lanes[1] + out_lanes[2] + out_lanes[3]);
+  return n;
+}
+#endif
+
+// The points within the band of the circle, into *out, two points at a time, and from the same
+// residuals the points beside the band into *beside: deeper inside than the band (e <= -band),
+// and in the ring band <= e < 3 band. Each point's distance from the centre goes to dist[i]
+// (room for three more past the points), for the refit that starts from this circle.
 void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
-               std::vector<int>* out) {
+               std::vector<int>* out, BesideBand* beside, double* dist) {
   const std::size_t n = xy.size();
   // Every index is written and kept or overwritten by the next: no branch on the test, whose
   // outcome follows the points' scan order at random.
   out->resize(n);
   int* const kept = out->data();
   std::size_t count = 0;
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    std::size_t i = inliersAvx2(c, xy, band, kept, &count, beside, dist);
+    for (; i < n; ++i) {
+      const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
+      dist[i] = std::sqrt(dx * dx + dy * dy);
+      const double e = dist[i] - c.r;
+      kept[count] = static_cast<int>(i);
+      count += std::fabs(e) < band ? 1 : 0;
+      if (e <= -band) {
+        ++beside->inside;
+      } else if (e >= band && e < 3.0 * band) {
+        ++beside->outside;
+      }
+    }
+    out->resize(count);
+    return;
+  }
+#endif
   const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
-  const Pair high = {band, band}, low = {-band, -band};
+  const Pair high = {band, band}, low = {-band, -band}, far = {3.0 * band, 3.0 * band};
+  PairMask in_lanes = {0, 0}, out_lanes = {0, 0};
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
     const Pair dx = px - cx, dy = py - cy;
-    const Pair e = sqrtPair(dx * dx + dy * dy) - r;
+    const Pair d = sqrtPair(dx * dx + dy * dy);
+    std::memcpy(dist + i, &d, sizeof(d));
+    const Pair e = d - r;
     // |e| < band, as the two comparisons say it for a number.
     const PairMask in = (e < high) & (e > low);
     kept[count] = static_cast<int>(i);
     count += static_cast<std::size_t>(-in[0]);
     kept[count] = static_cast<int>(i + 1);
     count += static_cast<std::size_t>(-in[1]);
+    const PairMask deep = e <= low;
+    in_lanes -= deep;
+    out_lanes -= ~deep & (e >= high) & (e < far);
   }
+  beside->inside = static_cast<std::size_t>(in_lanes[0] + in_lanes[1]);
+  beside->outside = static_cast<std::size_t>(out_lanes[0] + out_lanes[1]);
   for (; i < n; ++i) {
+    const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
+    dist[i] = std::sqrt(dx * dx + dy * dy);
+    const double e = dist[i] - c.r;
     kept[count] = static_cast<int>(i);
-    count += std::fabs(residual(c, xy[i])) < band ? 1 : 0;
+    count += std::fabs(e) < band ? 1 : 0;
+    if (e <= -band) {
+      ++beside->inside;
+    } else if (e >= band && e < 3.0 * band) {
+      ++beside->outside;
+    }
   }
   out->resize(count);
 }
@@ -297,38 +383,6 @@ struct RefitRows {
   std::vector<double> d, jx, jy, e;
 };
 
-#if defined(ARBOLIX_CIRCLE_FIT_AVX)
-// refitRows four points at a time, for processors with AVX: the same operations lane by lane.
-__attribute__((target("avx"))) void refitRowsAvx(const Circle& c,
-                                                 const std::vector<Eigen::Vector2d>& xy,
-                                                 const std::vector<int>& chosen, RefitRows& rows) {
-  typedef double Quad __attribute__((vector_size(32)));
-  const std::size_t n = chosen.size();
-  const Quad cx = {c.x, c.x, c.x, c.x}, cy = {c.y, c.y, c.y, c.y}, r = {c.r, c.r, c.r, c.r};
-  const Eigen::Vector2d* points = xy.data();
-  const int* at = chosen.data();
-  double* const out_d = rows.d.data();
-  double* const out_jx = rows.jx.data();
-  double* const out_jy = rows.jy.data();
-  double* const out_e = rows.e.data();
-  for (std::size_t k = 0; k < n; k += 4) {
-    // Past the last point, the lanes repeat it; they are written past the end.
-    const Eigen::Vector2d& p0 = points[at[k]];
-    const Eigen::Vector2d& p1 = points[at[k + 1 < n ? k + 1 : k]];
-    const Eigen::Vector2d& p2 = points[at[k + 2 < n ? k + 2 : k]];
-    const Eigen::Vector2d& p3 = points[at[k + 3 < n ? k + 3 : k]];
-    const Quad px = {p0.x(), p1.x(), p2.x(), p3.x()}, py = {p0.y(), p1.y(), p2.y(), p3.y()};
-    const Quad dx = px - cx, dy = py - cy;
-    const Quad d = _mm256_sqrt_pd(dx * dx + dy * dy);
-    const Quad jx = -dx / d, jy = -dy / d, e = d - r;
-    std::memcpy(out_d + k, &d, sizeof(d));
-    std::memcpy(out_jx + k, &jx, sizeof(jx));
-    std::memcpy(out_jy + k, &jy, sizeof(jy));
-    std::memcpy(out_e + k, &e, sizeof(e));
-  }
-}
-#endif
-
 void refitRows(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
                const std::vector<int>& chosen, RefitRows& rows) {
   const std::size_t n = chosen.size();
@@ -336,13 +390,6 @@ void refitRows(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
   rows.jx.resize(n + 3);
   rows.jy.resize(n + 3);
   rows.e.resize(n + 3);
-#if defined(ARBOLIX_CIRCLE_FIT_AVX)
-  static const bool avx = __builtin_cpu_supports("avx");
-  if (avx) {
-    refitRowsAvx(c, xy, chosen, rows);
-    return;
-  }
-#endif
   const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
   const Eigen::Vector2d* points = xy.data();
   const int* at = chosen.data();
@@ -365,42 +412,125 @@ void refitRows(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
   }
 }
 
+// The sums of one Gauss-Newton step: J^T J and J^T e entry by entry. Lanes: (a00, a11),
+// (a02, a12), (b0, b1); a01, a22 and b2 alone.
+struct StepSums {
+  Pair diagonal = {0, 0}, last_column = {0, 0}, jte_xy = {0, 0};
+  double a01 = 0, a22 = 0, b2 = 0;
+};
+
+// One point's row (jx, jy, -1) and residual e added to the sums; a point at the centre (d not
+// above 0) adds nothing.
+inline __attribute__((always_inline)) void addRow(StepSums& s, double d, double jx, double jy,
+                                                  double e) {
+  if (d <= 0) {
+    return;
+  }
+  const Pair j = {jx, jy};
+  const Pair ee = {e, e};
+  s.diagonal += j * j;
+  s.a01 += jx * jy;
+  s.last_column += -j;
+  s.a22 += 1.0;
+  s.jte_xy += j * ee;
+  s.b2 += -e;
+}
+
+// The rows of chosen points k .. end - 1, stored, added to the sums in the points' order.
+inline __attribute__((always_inline)) void addRows(StepSums& s, const RefitRows& rows,
+                                                   std::size_t k, std::size_t end) {
+  for (; k < end; ++k) addRow(s, rows.d[k], rows.jx[k], rows.jy[k], rows.e[k]);
+}
+
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+// The rows of a step and their sums in one pass, for processors with AVX: each block of four
+// rows by refitRows' operations, four lanes wide, stored, and added kRowLead blocks later. The
+// sums' additions wait on each other from point to point and the rows wait on their square roots
+// and divisions; with a lead, neither waits on the other, so the two overlap. The rows are added in
+// the points' order as before.
+constexpr std::size_t kRowLead = 4;
+__attribute__((target("avx"))) StepSums stepSumsAvx(const Circle& c,
+                                                    const std::vector<Eigen::Vector2d>& xy,
+                                                    const std::vector<int>& chosen, RefitRows& rows,
+                                                    const double* known_d) {
+  typedef double Quad __attribute__((vector_size(32)));
+  const std::size_t n = chosen.size();
+  rows.d.resize(n + 3);
+  rows.jx.resize(n + 3);
+  rows.jy.resize(n + 3);
+  rows.e.resize(n + 3);
+  const Quad cx = {c.x, c.x, c.x, c.x}, cy = {c.y, c.y, c.y, c.y}, r = {c.r, c.r, c.r, c.r};
+  const Eigen::Vector2d* points = xy.data();
+  const int* at = chosen.data();
+  double* const out_d = rows.d.data();
+  double* const out_jx = rows.jx.data();
+  double* const out_jy = rows.jy.data();
+  double* const out_e = rows.e.data();
+  StepSums s;
+  for (std::size_t k = 0; k < n; k += 4) {
+    // Past the last point, the lanes repeat it; they are written past the end.
+    const Eigen::Vector2d& p0 = points[at[k]];
+    const Eigen::Vector2d& p1 = points[at[k + 1 < n ? k + 1 : k]];
+    const Eigen::Vector2d& p2 = points[at[k + 2 < n ? k + 2 : k]];
+    const Eigen::Vector2d& p3 = points[at[k + 3 < n ? k + 3 : k]];
+    const Quad px = {p0.x(), p1.x(), p2.x(), p3.x()}, py = {p0.y(), p1.y(), p2.y(), p3.y()};
+    const Quad dx = px - cx, dy = py - cy;
+    const Quad d = known_d != nullptr ? Quad{known_d[at[k]], known_d[at[k + 1 < n ? k + 1 : k]],
+                                             known_d[at[k + 2 < n ? k + 2 : k]],
+                                             known_d[at[k + 3 < n ? k + 3 : k]]}
+                                      : _mm256_sqrt_pd(dx * dx + dy * dy);
+    const Quad jx = -dx / d, jy = -dy / d, e = d - r;
+    std::memcpy(out_d + k, &d, sizeof(d));
+    std::memcpy(out_jx + k, &jx, sizeof(jx));
+    std::memcpy(out_jy + k, &jy, sizeof(jy));
+    std::memcpy(out_e + k, &e, sizeof(e));
+    if (k >= 4 * kRowLead) {
+      const std::size_t done = k - 4 * kRowLead;
+      addRow(s, out_d[done], out_jx[done], out_jy[done], out_e[done]);
+      addRow(s, out_d[done + 1], out_jx[done + 1], out_jy[done + 1], out_e[done + 1]);
+      addRow(s, out_d[done + 2], out_jx[done + 2], out_jy[done + 2], out_e[done + 2]);
+      addRow(s, out_d[done + 3], out_jx[done + 3], out_jy[done + 3], out_e[done + 3]);
+    }
+  }
+  // The blocks not yet added: those of the last kRowLead blocks (the last one possibly short).
+  const std::size_t blocks = (n + 3) / 4;
+  const std::size_t added = blocks > kRowLead ? 4 * (blocks - kRowLead) : 0;
+  addRows(s, rows, added, n);
+  return s;
+}
+#endif
+
+// The sums of a step at circle c over the chosen points; known_d, when not null, holds every
+// point's distance from c's centre as the rows compute it (inliersOf's).
+StepSums stepSums(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
+                  const std::vector<int>& chosen, RefitRows& rows, const double* known_d) {
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    return stepSumsAvx(c, xy, chosen, rows, known_d);
+  }
+#endif
+  refitRows(c, xy, chosen, rows);
+  StepSums s;
+  addRows(s, rows, 0, chosen.size());
+  return s;
+}
+
 // Geometric least squares (sum of squared distances from the circle) over the chosen points,
 // by Gauss-Newton from start. Returns start when a step fails to give a finite circle.
 // J^T J and J^T e are summed entry by entry, point after point in the points' order: each entry
 // is the same sum of the same products as the matrix sum j j^T would give (its third component,
-// -1, makes a product a sign change), and J^T J's lower half is its upper one.
+// -1, makes a product a sign change), and J^T J's lower half is its upper one. start_d holds
+// every point's distance from start's centre (inliersOf's), which the first step takes as it is.
 Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
-             const std::vector<int>& chosen, RefitRows& rows) {
+             const std::vector<int>& chosen, RefitRows& rows, const double* start_d) {
   Circle c = start;
-  const std::size_t n = chosen.size();
   for (int step = 0; step < kGaussNewtonSteps; ++step) {
-    refitRows(c, xy, chosen, rows);
-    // Lanes: (a00, a11), (a02, a12), (b0, b1); a01, a22 and b2 alone.
-    Pair diagonal = {0, 0}, last_column = {0, 0}, jte_xy = {0, 0};
-    double a01 = 0, a22 = 0, b2 = 0;
-    const double* const row_d = rows.d.data();
-    const double* const row_jx = rows.jx.data();
-    const double* const row_jy = rows.jy.data();
-    const double* const row_e = rows.e.data();
-    for (std::size_t k = 0; k < n; ++k) {
-      if (row_d[k] <= 0) {
-        continue;
-      }
-      const double jx = row_jx[k], jy = row_jy[k], e = row_e[k];
-      const Pair j = {jx, jy};
-      const Pair ee = {e, e};
-      diagonal += j * j;
-      a01 += jx * jy;
-      last_column += -j;
-      a22 += 1.0;
-      jte_xy += j * ee;
-      b2 += -e;
-    }
+    const StepSums s = stepSums(c, xy, chosen, rows, step == 0 ? start_d : nullptr);
     Eigen::Matrix3d jtj;
-    jtj << diagonal[0], a01, last_column[0], a01, diagonal[1], last_column[1], last_column[0],
-        last_column[1], a22;
-    const Eigen::Vector3d jte(jte_xy[0], jte_xy[1], b2);
+    jtj << s.diagonal[0], s.a01, s.last_column[0], s.a01, s.diagonal[1], s.last_column[1],
+        s.last_column[0], s.last_column[1], s.a22;
+    const Eigen::Vector3d jte(s.jte_xy[0], s.jte_xy[1], s.b2);
     const Eigen::FullPivLU<Eigen::Matrix3d> lu(jtj);
     if (!lu.isInvertible()) {
       break;
@@ -418,15 +548,21 @@ Circle refit(const Circle& start, const std::vector<Eigen::Vector2d>& xy,
   return c;
 }
 
+// Whether filled of sectors reach the share enough, compared as the fit's coverage is.
+bool coverageReaches(std::size_t filled, int sectors, float enough) {
+  return static_cast<float>(filled) / static_cast<float>(sectors) >= enough;
+}
+
 #if defined(ARBOLIX_CIRCLE_FIT_AVX)
-// The sectors of the chosen points, four at a time, for processors with AVX2, into hit; returns
-// how many points it took (a multiple of four), the rest are the caller's. Each lane is
-// circle_sector::sectorOf: the rough angle by the same operations in the same order, then the
-// sector where the margin allows it, atan2's otherwise.
-__attribute__((target("avx2"))) std::size_t markSectorsAvx2(const Circle& c,
-                                                            const std::vector<Eigen::Vector2d>& xy,
-                                                            const std::vector<int>& chosen,
-                                                            int sectors, char* hit) {
+// The sectors of the chosen points from the first, four at a time, for processors with AVX2,
+// into hit, with *filled counting the sectors hit; returns how many points it took (a multiple of
+// four), the rest are the caller's. With enough, it stops after the four points with which
+// *filled / sectors reached it. Each lane is circle_sector::sectorOf: the rough angle by the
+// same operations in the same order, then the sector where the margin allows it, atan2's
+// otherwise.
+__attribute__((target("avx2"))) std::size_t markSectorsAvx2(
+    const Circle& c, const std::vector<Eigen::Vector2d>& xy, const std::vector<int>& chosen,
+    int sectors, char* hit, std::size_t* filled, const float* enough) {
   typedef double Quad __attribute__((vector_size(32)));
   typedef long long QuadMask __attribute__((vector_size(32)));
   const double per_radian = sectors / circle_sector::kTwoPi;
@@ -467,8 +603,10 @@ __attribute__((target("avx2"))) std::size_t markSectorsAvx2(const Circle& c,
         if (lo == static_cast<int>(high[l])) s = std::min(lo, sectors - 1);
       }
       if (s < 0) s = circle_sector::exactSector(dy[l], dx[l], sectors);
+      *filled += hit[s] == 0;
       hit[s] = 1;
     }
+    if (enough != nullptr && coverageReaches(*filled, sectors, *enough)) return k + 4;
   }
 #undef ARBOLIX_QUAD
   return n;
@@ -476,25 +614,38 @@ __attribute__((target("avx2"))) std::size_t markSectorsAvx2(const Circle& c,
 #endif
 
 // Share of coverage_sectors equal sectors around the centre holding at least one chosen point.
+// With enough, the count may stop once the share reaches *enough (the share returned then
+// reaches it too); it grows with every point, so a share that reaches it means the whole one
+// does.
 float coverageOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
-                 const std::vector<int>& chosen, int sectors, std::vector<char>& hit) {
+                 const std::vector<int>& chosen, int sectors, std::vector<char>& hit,
+                 const float* enough) {
   if (sectors <= 0 || chosen.empty()) {
     return 0.0f;
   }
   sectors = std::min(sectors, kMaxSectors);
   hit.assign(static_cast<std::size_t>(sectors), 0);
+  std::size_t filled = 0;
+  const auto share = [&filled, sectors] {
+    return static_cast<float>(filled) / static_cast<float>(sectors);
+  };
+  if (enough != nullptr && coverageReaches(filled, sectors, *enough)) return share();
   std::size_t k = 0;
 #if defined(ARBOLIX_CIRCLE_FIT_AVX)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) k = markSectorsAvx2(c, xy, chosen, sectors, hit.data());
+  if (avx2) {
+    k = markSectorsAvx2(c, xy, chosen, sectors, hit.data(), &filled, enough);
+    if (enough != nullptr && coverageReaches(filled, sectors, *enough)) return share();
+  }
 #endif
   for (; k < chosen.size(); ++k) {
     const Eigen::Vector2d& p = xy[chosen[k]];
     const int s = circle_sector::sectorOf(p.y() - c.y, p.x() - c.x, sectors);
+    filled += hit[static_cast<std::size_t>(s)] == 0;
     hit[static_cast<std::size_t>(s)] = 1;
+    if (enough != nullptr && coverageReaches(filled, sectors, *enough)) break;
   }
-  const auto filled = std::count(hit.begin(), hit.end(), 1);
-  return static_cast<float>(filled) / static_cast<float>(sectors);
+  return share();
 }
 
 // Number of samples after which an all-inlier triple has been drawn with kSampleConfidence, for
@@ -519,6 +670,7 @@ int samplesNeeded(double w, int max_iterations) {
 class Neighbourhoods {
  public:
   struct Storage {
+    std::vector<double> fx, fy;        // each point's cell as the floors of x, y by the radius
     std::vector<std::int64_t> cx, cy;  // each point's cell
     std::vector<std::uint32_t> start;  // dense grid: cell -> first of its run in order
     std::vector<std::uint32_t> fill;   // dense grid: where each cell's next point goes
@@ -535,20 +687,30 @@ class Neighbourhoods {
     const std::size_t n = xy.size();
     s_.cx.resize(n);
     s_.cy.resize(n);
-    std::int64_t low_x = 0, high_x = 0, low_y = 0, high_y = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto c = cellOf(xy[i]);
-      // A cluster spread over more cells than an int holds is sampled from the whole only.
-      if (std::fabs(c.first) > kMaxCell || std::fabs(c.second) > kMaxCell) {
-        return;
-      }
-      s_.cx[i] = static_cast<std::int64_t>(c.first);
-      s_.cy[i] = static_cast<std::int64_t>(c.second);
-      if (i == 0 || s_.cx[i] < low_x) low_x = s_.cx[i];
-      if (i == 0 || s_.cx[i] > high_x) high_x = s_.cx[i];
-      if (i == 0 || s_.cy[i] < low_y) low_y = s_.cy[i];
-      if (i == 0 || s_.cy[i] > high_y) high_y = s_.cy[i];
+    s_.fx.resize(n + 3);
+    s_.fy.resize(n + 3);
+    cellsOf(xy, radius_, s_.fx.data(), s_.fy.data());
+    // The cells' extent from the floors themselves (whole numbers: their order is the cells'),
+    // none of them NaN (finite points, a positive radius).
+    double min_fx = s_.fx[0], max_fx = s_.fx[0], min_fy = s_.fy[0], max_fy = s_.fy[0];
+    for (std::size_t i = 1; i < n; ++i) {
+      min_fx = std::min(min_fx, s_.fx[i]);
+      max_fx = std::max(max_fx, s_.fx[i]);
+      min_fy = std::min(min_fy, s_.fy[i]);
+      max_fy = std::max(max_fy, s_.fy[i]);
     }
+    // A cluster spread over more cells than an int holds is sampled from the whole only.
+    if (std::max(-min_fx, max_fx) > kMaxCell || std::max(-min_fy, max_fy) > kMaxCell) {
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      s_.cx[i] = static_cast<std::int64_t>(s_.fx[i]);
+      s_.cy[i] = static_cast<std::int64_t>(s_.fy[i]);
+    }
+    const std::int64_t low_x = static_cast<std::int64_t>(min_fx);
+    const std::int64_t high_x = static_cast<std::int64_t>(max_fx);
+    const std::int64_t low_y = static_cast<std::int64_t>(min_fy);
+    const std::int64_t high_y = static_cast<std::int64_t>(max_fy);
     enabled_ = true;
     const std::uint64_t width = static_cast<std::uint64_t>(high_x - low_x) + 1;
     const std::uint64_t height = static_cast<std::uint64_t>(high_y - low_y) + 1;
@@ -636,10 +798,46 @@ class Neighbourhoods {
   // Draws from the cells around a point before a sample gives up on drawing near it.
   static constexpr int kDrawAttempts = 8;
 
-  // std::floor, not a truncation corrected by a branch: on a cluster's points in scan order that
-  // branch is taken at random, and the mispredictions cost more than the call.
-  std::pair<double, double> cellOf(const Eigen::Vector2d& p) const {
-    return {std::floor(p.x() / radius_), std::floor(p.y() / radius_)};
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  // cellsOf four points at a time, for processors with AVX: the same quotients, and the floor
+  // as an instruction (the baseline x86-64 has none, and std::floor is a call there).
+  __attribute__((target("avx"))) static void cellsOfAvx(const std::vector<Eigen::Vector2d>& xy,
+                                                        double radius, double* fx, double* fy) {
+    typedef double Quad __attribute__((vector_size(32)));
+    const Quad r = {radius, radius, radius, radius};
+    const std::size_t n = xy.size();
+    const Eigen::Vector2d* p = xy.data();
+    for (std::size_t i = 0; i < n; i += 4) {
+      // Past the last point, the lanes repeat it; they are written past the end.
+      const Eigen::Vector2d& p0 = p[i];
+      const Eigen::Vector2d& p1 = p[i + 1 < n ? i + 1 : i];
+      const Eigen::Vector2d& p2 = p[i + 2 < n ? i + 2 : i];
+      const Eigen::Vector2d& p3 = p[i + 3 < n ? i + 3 : i];
+      const Quad x = {p0.x(), p1.x(), p2.x(), p3.x()}, y = {p0.y(), p1.y(), p2.y(), p3.y()};
+      const Quad cx = _mm256_floor_pd(x / r), cy = _mm256_floor_pd(y / r);
+      std::memcpy(fx + i, &cx, sizeof(cx));
+      std::memcpy(fy + i, &cy, sizeof(cy));
+    }
+  }
+#endif
+
+  // Each point's cell as floor(x / radius), floor(y / radius), into fx and fy (room for three
+  // more past the points). std::floor, not a truncation corrected by a branch: on a cluster's
+  // points in scan order that branch is taken at random, and the mispredictions cost more than
+  // the call.
+  static void cellsOf(const std::vector<Eigen::Vector2d>& xy, double radius, double* fx,
+                      double* fy) {
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) {
+      cellsOfAvx(xy, radius, fx, fy);
+      return;
+    }
+#endif
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      fx[i] = std::floor(xy[i].x() / radius);
+      fy[i] = std::floor(xy[i].y() / radius);
+    }
   }
   std::size_t gridIndex(std::int64_t x, std::int64_t y) const {
     return static_cast<std::size_t>((x - low_x_) * height_ + (y - low_y_));
@@ -683,26 +881,28 @@ FitLimits limitsOf(const CircleFitSettings& settings) {
 // mean untouched) with fewer than three finite points.
 void centredFinitePoints(const Cloud& points, double* mx, double* my,
                          std::vector<Eigen::Vector2d>& xy) {
-  xy.clear();
+  // One pass over the cloud keeps the finite points (as doubles, exactly) and sums them; the
+  // mean is taken off the kept ones after it.
+  xy.resize(points.points.size());
   double sx = 0, sy = 0;
   std::size_t n = 0;
   for (const auto& p : points.points) {
     if (std::isfinite(p.x) && std::isfinite(p.y)) {
       sx += p.x;
       sy += p.y;
-      ++n;
+      xy[n++] = Eigen::Vector2d(p.x, p.y);
     }
   }
+  xy.resize(n);
   if (n < 3) {
+    xy.clear();
     return;
   }
   sx /= static_cast<double>(n);
   sy /= static_cast<double>(n);
-  xy.reserve(n);
-  for (const auto& p : points.points) {
-    if (std::isfinite(p.x) && std::isfinite(p.y)) {
-      xy.emplace_back(p.x - sx, p.y - sy);
-    }
+  for (Eigen::Vector2d& p : xy) {
+    p.x() -= sx;
+    p.y() -= sy;
   }
   *mx = sx;
   *my = sy;
@@ -794,19 +994,24 @@ Sampled sampleBestCircle(const std::vector<Eigen::Vector2d>& xy,
 
 // Up to rounds least-squares refits from start, each on the inliers of the circle before it;
 // they stop once the inliers stay the same, or at a refit that would keep fewer than three
-// inliers, which is dropped. *chosen receives the inliers of the circle returned.
+// inliers, which is dropped. *chosen receives the inliers of the circle returned and *beside the
+// points beside its band.
 Circle refineCircle(const Circle& start, const std::vector<Eigen::Vector2d>& xy, double band,
                     int rounds, std::vector<int>* chosen, std::vector<int>& next_chosen,
-                    RefitRows& rows) {
-  inliersOf(start, xy, band, chosen);
+                    RefitRows& rows, std::vector<double>& dist, BesideBand* beside) {
+  // The distances from the centre of the circle last looked at, for the refit from it.
+  dist.resize(xy.size() + 3);
+  inliersOf(start, xy, band, chosen, beside, dist.data());
   Circle circle = start;
   for (int round = 0; round < rounds; ++round) {
-    const Circle next = refit(circle, xy, *chosen, rows);
-    inliersOf(next, xy, band, &next_chosen);
+    const Circle next = refit(circle, xy, *chosen, rows, dist.data());
+    BesideBand next_beside;
+    inliersOf(next, xy, band, &next_chosen, &next_beside, dist.data());
     if (next_chosen.size() < 3) {
       break;
     }
     circle = next;
+    *beside = next_beside;
     const bool settled = next_chosen == *chosen;
     chosen->swap(next_chosen);
     if (settled) {
@@ -827,60 +1032,49 @@ float rmsOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy,
   return chosen.empty() ? 0.0f : static_cast<float>(std::sqrt(sum2 / chosen.size()));
 }
 
-// Points deeper inside than the band (*inside), and points in the ring of twice the band's
-// half-width just outside it (*outside); two points at a time.
-void countBesideBand(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double band,
-                     std::size_t* inside, std::size_t* outside) {
-  const std::size_t n = xy.size();
-  const Pair cx = {c.x, c.x}, cy = {c.y, c.y}, r = {c.r, c.r};
-  const Pair low = {-band, -band}, high = {band, band}, far = {3.0 * band, 3.0 * band};
-  PairMask in_lanes = {0, 0}, out_lanes = {0, 0};
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const Pair px = {xy[i].x(), xy[i + 1].x()}, py = {xy[i].y(), xy[i + 1].y()};
-    const Pair dx = px - cx, dy = py - cy;
-    const Pair e = sqrtPair(dx * dx + dy * dy) - r;
-    const PairMask deep = e <= low;
-    in_lanes -= deep;
-    out_lanes -= ~deep & (e >= high) & (e < far);
-  }
-  *inside = static_cast<std::size_t>(in_lanes[0] + in_lanes[1]);
-  *outside = static_cast<std::size_t>(out_lanes[0] + out_lanes[1]);
-  for (; i < n; ++i) {
-    const double e = residual(c, xy[i]);
-    if (e <= -band) {
-      ++*inside;
-    } else if (e >= band && e < 3.0 * band) {
-      ++*outside;
-    }
-  }
+// Every test of an ok fit but its coverage's.
+bool passesAllButCoverage(const CircleFit& fit, const Circle& circle, std::size_t points,
+                          const BesideBand& beside, const FitLimits& limits,
+                          const CircleFitSettings& settings) {
+  return fit.inliers >= std::max(settings.min_inliers, 3) &&
+         static_cast<double>(fit.inliers) >=
+             static_cast<double>(settings.min_inlier_fraction) * static_cast<double>(points) &&
+         static_cast<double>(beside.inside) <=
+             static_cast<double>(settings.max_inside_fraction) * static_cast<double>(fit.inliers) &&
+         static_cast<double>(fit.inliers) >=
+             static_cast<double>(settings.min_contrast) * static_cast<double>(beside.outside) &&
+         circle.r >= limits.min_r && circle.r <= limits.max_r && std::isfinite(fit.x) &&
+         std::isfinite(fit.y);
 }
 
-// The fit of the final circle (centred at mx, my in the points' frame), ok when it passes
-// every test of the settings.
+// What a fit reports of its final circle (centred at mx, my in the points' frame).
+enum class Report {
+  everything,  // every field
+  decision,    // ok, and x, y, diameter and inliers; coverage and rms are left 0
+};
+
+// The fit of the final circle, ok when it passes every test of the settings. For a decision only
+// the tests run in an order that stops at the first that fails, coverage last, and the coverage
+// stops counting once it is enough: the same ok as the full report's.
 CircleFit measureFit(const Circle& circle, const std::vector<Eigen::Vector2d>& xy,
-                     const std::vector<int>& chosen, double mx, double my, const FitLimits& limits,
-                     const CircleFitSettings& settings, std::vector<char>& sectors_hit) {
+                     const std::vector<int>& chosen, const BesideBand& beside, double mx, double my,
+                     const FitLimits& limits, const CircleFitSettings& settings,
+                     std::vector<char>& sectors_hit, Report report) {
   CircleFit fit;
-  const float rms = rmsOf(circle, xy, chosen);
-  std::size_t inside = 0, outside = 0;
-  countBesideBand(circle, xy, limits.band, &inside, &outside);
   fit.x = static_cast<float>(circle.x + mx);
   fit.y = static_cast<float>(circle.y + my);
   fit.diameter = static_cast<float>(2.0 * circle.r);
   fit.inliers = static_cast<int>(chosen.size());
-  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors, sectors_hit);
-  fit.rms = rms;
-  fit.ok = fit.inliers >= std::max(settings.min_inliers, 3) &&
-           static_cast<double>(fit.inliers) >=
-               static_cast<double>(settings.min_inlier_fraction) * static_cast<double>(xy.size()) &&
-           fit.coverage >= settings.min_coverage &&
-           static_cast<double>(inside) <= static_cast<double>(settings.max_inside_fraction) *
-                                              static_cast<double>(fit.inliers) &&
-           static_cast<double>(fit.inliers) >=
-               static_cast<double>(settings.min_contrast) * static_cast<double>(outside) &&
-           circle.r >= limits.min_r && circle.r <= limits.max_r && std::isfinite(fit.x) &&
-           std::isfinite(fit.y);
+  if (report == Report::decision) {
+    fit.ok = passesAllButCoverage(fit, circle, xy.size(), beside, limits, settings) &&
+             coverageOf(circle, xy, chosen, settings.coverage_sectors, sectors_hit,
+                        &settings.min_coverage) >= settings.min_coverage;
+    return fit;
+  }
+  fit.rms = rmsOf(circle, xy, chosen);
+  fit.coverage = coverageOf(circle, xy, chosen, settings.coverage_sectors, sectors_hit, nullptr);
+  fit.ok = fit.coverage >= settings.min_coverage &&
+           passesAllButCoverage(fit, circle, xy.size(), beside, limits, settings);
   return fit;
 }
 
@@ -890,6 +1084,7 @@ struct FitStorage {
   Neighbourhoods::Storage cells;
   ScoredColumns columns;
   std::vector<int> chosen, next_chosen;
+  std::vector<double> dist;
   RefitRows rows;
   std::vector<char> sectors_hit;
 };
@@ -922,8 +1117,11 @@ std::string diameterRuleName(DiameterRule rule) {
   return rule == DiameterRule::circle ? "circle" : "width";
 }
 
-CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
-                         const CircleFitSettings& settings) {
+namespace {
+
+// The fit of fitTrunkCircle, reported in full or for a decision only (Report).
+CircleFit fitCircle(const pcl::PointCloud<pcl::PointXYZ>& points, const CircleFitSettings& settings,
+                    Report report) {
   // The storage of the fit stays with the thread from fit to fit: a fit allocates nothing once
   // the thread has fitted a cluster as large.
   FitStorage& st = fitStorage();
@@ -933,6 +1131,12 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
     return CircleFit();
   }
   const std::vector<Eigen::Vector2d>& xy = st.xy;
+  // The inliers are among the finite points: with fewer points than an ok fit's inliers the
+  // decision is made.
+  if (report == Report::decision &&
+      static_cast<long long>(xy.size()) < std::max(settings.min_inliers, 3)) {
+    return CircleFit();
+  }
   const FitLimits limits = limitsOf(settings);
   scoringSubset(xy, settings.max_scored_points, st.subset);
   const Neighbourhoods neighbourhoods(xy, static_cast<double>(settings.sample_radius), st.cells);
@@ -941,9 +1145,18 @@ CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
   if (best.inliers < 3) {
     return CircleFit();
   }
+  BesideBand beside;
   const Circle circle = refineCircle(best.circle, xy, limits.band, settings.refit_rounds,
-                                     &st.chosen, st.next_chosen, st.rows);
-  return measureFit(circle, xy, st.chosen, mx, my, limits, settings, st.sectors_hit);
+                                     &st.chosen, st.next_chosen, st.rows, st.dist, &beside);
+  return measureFit(circle, xy, st.chosen, beside, mx, my, limits, settings, st.sectors_hit,
+                    report);
+}
+
+}  // namespace
+
+CircleFit fitTrunkCircle(const pcl::PointCloud<pcl::PointXYZ>& points,
+                         const CircleFitSettings& settings) {
+  return fitCircle(points, settings, Report::everything);
 }
 
 visualization_msgs::MarkerArray stemfitWithDiameter(
@@ -953,10 +1166,11 @@ visualization_msgs::MarkerArray stemfitWithDiameter(
   if (rule == DiameterRule::width) {
     return ::stemfit(cloudPtr, q, cluster_tolerance, min_size, max_size, x_tran, y_tran, z_tran);
   }
-  // The transforming entry point, with the circle fit measuring each moved cluster.
+  // The transforming entry point, with the circle fit measuring each moved cluster. Only a fit's
+  // decision and circle are used, so coverage and rms are not reported in full.
   const stemfit_pipeline::MeasureMoved circle =
       [&settings](const Cloud& moved, pcl::PointXYZ& centre, float& diameter) {
-        const CircleFit fit = fitTrunkCircle(moved, settings);
+        const CircleFit fit = fitCircle(moved, settings, Report::decision);
         if (!fit.ok) return;
         centre.x = fit.x;
         centre.y = fit.y;

@@ -32,9 +32,15 @@ std::vector<point> copyBack(std::vector<point> A, std::vector<point> B) {
   return A;
 }
 
+// The square root of the square in double: a float's square is exact in double and its root is
+// the float's magnitude, so for every number it is std::fabs. A NaN goes through the root as
+// before (its sign and payload as the root leaves them).
 float absF(float a) {
-  const double d = a;
-  return static_cast<float>(std::sqrt(d * d));
+  if (std::isnan(a)) {
+    const double d = a;
+    return static_cast<float>(std::sqrt(d * d));
+  }
+  return std::fabs(a);
 }
 
 float getAngle(float x, float y) {
@@ -65,10 +71,20 @@ int getIndex(float angle) {
   if (angle < 0) angle = 360 - absF(angle);
   if (angle >= view_degree) angle -= view_degree;
   if (angle > view_degree - step / 2.0f || angle <= step / 2.0f) return 0;
-  for (int i = 1; i < number_of_steps; ++i) {
+  // The sector i with (i - 0.5) step < angle <= (i + 0.5) step, 1 .. number_of_steps - 1: its
+  // index from the quotient, checked by the bounds themselves (and searched for by them, as a
+  // NaN is, when the quotient's rounding missed it).
+  const auto holds = [angle](int i) {
     const double low = (i - 0.5) * step;
     const double high = (i + 0.5) * step;
-    if (low < angle && angle <= high) return i;
+    return low < angle && angle <= high;
+  };
+  if (angle == angle) {
+    const int guess = static_cast<int>(std::ceil((angle - 0.5 * step) / step));
+    if (guess >= 1 && guess < number_of_steps && holds(guess)) return guess;
+  }
+  for (int i = 1; i < number_of_steps; ++i) {
+    if (holds(i)) return i;
   }
   return 0;
 }

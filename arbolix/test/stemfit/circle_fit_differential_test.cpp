@@ -2,7 +2,8 @@
 // random clusters of every kind the fit meets: bark rings and arcs, stems with branch stubs and
 // stray returns, tilted stems whose cross-sections smear, twig tufts, tiny and non-finite clouds,
 // map-sized coordinates and settings off their defaults. Every field of every fit must be the
-// same bit for bit.
+// same bit for bit. And the circle rule of stemfitWithDiameter, which decides each fit without
+// reporting it in full, against the width rule's markers measured by the full fit.
 #include <arbolix/trunk_circle.h>
 
 #include <algorithm>
@@ -16,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <arbolix/stemfit.h>
+#include <arbolix/transformations.h>
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
 #include "circle_fit_reference.h"
+#include "synthetic_forest.h"
 
 namespace {
 
@@ -224,6 +229,105 @@ TEST(CircleFitDifferential, SameFitAsTheEarlierImplementation) {
     // Printed so that a change of the generator that leaves a kind without ok fits (or without
     // failed ones) shows.
     std::cout << k.name << ": " << ok << " of " << kClustersPerKind << " fits ok\n";
+  }
+}
+
+// The circle rule's markers as the full fit gives them: the width rule's, each with the centre
+// and diameter of fitTrunkCircle on its cluster moved into the target frame when that fit is ok.
+visualization_msgs::MarkerArray circleRuleFromFullFits(const boost::shared_ptr<Cloud>& cloud,
+                                                       const Eigen::Quaternionf& q,
+                                                       const Eigen::Vector3f& t, float tolerance,
+                                                       int min_size,
+                                                       const CircleFitSettings& settings, int* ok) {
+  visualization_msgs::MarkerArray out =
+      stemfit(cloud, q, tolerance, min_size, 1000000, t.x(), t.y(), t.z());
+  const std::vector<pcl::PointIndices> clusters =
+      cluster_extraction(cloud, tolerance, min_size, 1000000);
+  EXPECT_EQ(clusters.size(), out.markers.size());
+  *ok = 0;
+  for (std::size_t i = 0; i < clusters.size() && i < out.markers.size(); ++i) {
+    auto moved = boost::make_shared<Cloud>(get_pointClouds({clusters[i]}, cloud)[0]);
+    transformation(moved, q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z());
+    const CircleFit fit = arbolix::fitTrunkCircle(*moved, settings);
+    if (!fit.ok) continue;
+    ++*ok;
+    visualization_msgs::Marker& m = out.markers[i];
+    m.pose.position.x = static_cast<double>(fit.x);
+    m.pose.position.y = static_cast<double>(fit.y);
+    m.scale.x = m.scale.y = static_cast<double>(fit.diameter);
+  }
+  return out;
+}
+
+TEST(CircleFitDifferential, CircleRuleDecidesAsTheFullFit) {
+  // Settings where the decision's shortcuts meet their edges: coverage reached before any point
+  // (0), only by every sector (1), never (NaN), counted over many sectors or none, clusters with
+  // fewer points than an ok fit's inliers, and tests other than coverage deciding.
+  struct Case {
+    std::string name;
+    std::function<void(CircleFitSettings&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](CircleFitSettings&) {}},
+      {"no coverage needed", [](CircleFitSettings& s) { s.min_coverage = 0; }},
+      {"the whole circumference", [](CircleFitSettings& s) { s.min_coverage = 1; }},
+      {"coverage not a number",
+       [](CircleFitSettings& s) { s.min_coverage = std::numeric_limits<float>::quiet_NaN(); }},
+      {"3600 sectors, a tenth of them",
+       [](CircleFitSettings& s) {
+         s.coverage_sectors = 3600;
+         s.min_coverage = 0.1f;
+       }},
+      {"more sectors than counted", [](CircleFitSettings& s) { s.coverage_sectors = 100000; }},
+      {"no sectors", [](CircleFitSettings& s) { s.coverage_sectors = 0; }},
+      {"inliers as many as a small cluster's points",
+       [](CircleFitSettings& s) { s.min_inliers = 60; }},
+      {"no inside points allowed", [](CircleFitSettings& s) { s.max_inside_fraction = 0; }},
+      {"strong contrast", [](CircleFitSettings& s) { s.min_contrast = 40; }},
+      {"wide band, few samples",
+       [](CircleFitSettings& s) {
+         s.inlier_band = 0.06f;
+         s.max_iterations = 5;
+       }},
+  };
+  // Scans of partly seen trunks among twig blobs, the trunks upright in the target frame (fits
+  // ok) or tilted by the attitude (cross-sections smeared).
+  const Eigen::Quaternionf attitude(0.9950042f, 0.0f, 0.0998334f, 0.0f);
+  const Eigen::Vector3f shift(0.5f, -0.2f, 1.0f);
+  for (const bool upright : {true, false}) {
+    for (const std::uint32_t seed : {3u, 4u}) {
+      synthetic_forest::Settings fs;
+      fs.seed = seed;
+      fs.trunks = 8;
+      fs.points_per_trunk = 600;
+      fs.area = 12.0f;
+      fs.z_min = 1.0f;
+      fs.z_max = 3.0f;
+      fs.visible_arc = 0.4f * 2.0f * kPi;
+      fs.clutter_blobs = 30;
+      fs.clutter_points = 30;
+      synthetic_forest::Forest forest = synthetic_forest::make(fs);
+      if (upright) {
+        for (auto& p : forest.cloud->points) {
+          const Eigen::Vector3f v = attitude.conjugate() * (Eigen::Vector3f(p.x, p.y, p.z) - shift);
+          p = pcl::PointXYZ(v.x(), v.y(), v.z());
+        }
+      }
+      for (const Case& c : cases) {
+        CircleFitSettings settings;
+        c.change(settings);
+        const std::string where =
+            c.name + (upright ? ", upright" : ", tilted") + ", seed " + std::to_string(seed);
+        int ok = 0;
+        const visualization_msgs::MarkerArray expected =
+            circleRuleFromFullFits(forest.cloud, attitude, shift, 0.1f, 20, settings, &ok);
+        const visualization_msgs::MarkerArray out = arbolix::stemfitWithDiameter(
+            forest.cloud, attitude, 0.1f, 20, 1000000, shift.x(), shift.y(), shift.z(),
+            arbolix::DiameterRule::circle, settings);
+        EXPECT_EQ(out, expected) << where;
+        std::cout << where << ": " << ok << " of " << expected.markers.size() << " fits ok\n";
+      }
+    }
   }
 }
 

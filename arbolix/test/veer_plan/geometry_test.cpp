@@ -4,7 +4,10 @@
 #include <arbolix/veer_plan/geometry.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 using arbolix::point;
 
@@ -61,6 +64,61 @@ TEST(GetIndex, SectorBoundsAndNormalisation) {
       {180, 6},
   };
   for (const IndexCase& c : cases) EXPECT_EQ(arbolix::getIndex(c.angle), c.expected) << c.angle;
+}
+
+// getIndex and absF as they were written first: a search of the sectors' bounds, and the square
+// root of the square in double.
+int referenceIndex(float angle) {
+  const float d = angle;
+  if (angle < 0) angle = 360 - static_cast<float>(std::sqrt(static_cast<double>(d) * d));
+  if (angle >= 360) angle -= 360;
+  if (angle > 360 - 30 / 2.0f || angle <= 30 / 2.0f) return 0;
+  for (int i = 1; i < 12; ++i) {
+    if ((i - 0.5) * 30 < angle && angle <= (i + 0.5) * 30) return i;
+  }
+  return 0;
+}
+
+float referenceAbs(float a) {
+  const double d = a;
+  return static_cast<float>(std::sqrt(d * d));
+}
+
+std::uint32_t bitsOf(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, sizeof(b));
+  return b;
+}
+
+// Both against the first forms: every sector bound and its float neighbours a few steps either
+// side, normalised ones too (bound - 360, bound + 360), and a sweep over the float bit patterns
+// (every sign, exponent and a spread of mantissas: zeros, denormals, infinities, NaNs).
+TEST(GetIndex, SameSectorAndMagnitudeAsTheFirstForms) {
+  std::vector<float> angles;
+  for (int bound = -735; bound <= 1095; bound += 15) {
+    float f = static_cast<float>(bound);
+    for (int k = 0; k < 8; ++k) f = std::nextafter(f, -1e9f);
+    for (int k = 0; k < 17; ++k, f = std::nextafter(f, 1e9f)) angles.push_back(f);
+  }
+  for (std::uint64_t b = 0; b <= 0xffffffffu; b += 4093) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(b);
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    angles.push_back(f);
+  }
+  int mismatches = 0;
+  for (const float a : angles) {
+    if (arbolix::getIndex(a) != referenceIndex(a)) {
+      ADD_FAILURE() << "sector of " << a << ": " << arbolix::getIndex(a) << " vs "
+                    << referenceIndex(a);
+      if (++mismatches > 10) break;
+    }
+    if (bitsOf(arbolix::absF(a)) != bitsOf(referenceAbs(a))) {
+      ADD_FAILURE() << "magnitude of " << a << ": " << arbolix::absF(a) << " vs "
+                    << referenceAbs(a);
+      if (++mismatches > 10) break;
+    }
+  }
 }
 
 TEST(GetAngleFromIndex, SectorCentres) {
