@@ -13,24 +13,64 @@
 
 namespace arbolix {
 
+namespace {
+
+// A coordinate's cell of merge_radius m. Coordinates are clamped to +-1e9 m first, so that the
+// index fits 32 bits; two within merge_radius of each other still fall in the same or
+// neighbouring cells.
+std::int32_t trunkIndex(double v) {
+  return static_cast<std::int32_t>(std::floor(std::clamp(v, -1e9, 1e9) / TrunkRoute::merge_radius));
+}
+
+std::uint64_t cellKey(std::int32_t i, std::int32_t j) {
+  return (std::uint64_t(static_cast<std::uint32_t>(i)) << 32) | static_cast<std::uint32_t>(j);
+}
+
+}  // namespace
+
+std::uint64_t TrunkRoute::trunkCell(double x, double y) {
+  return cellKey(trunkIndex(x), trunkIndex(y));
+}
+
+void TrunkRoute::indexTrunk(std::size_t i) {
+  trunk_cells_[trunkCell(trunks_[i].x, trunks_[i].y)].push_back(static_cast<std::uint32_t>(i));
+}
+
+RouteTrunk* TrunkRoute::mergeTarget(double x, double y) {
+  if (trunk_cells_.empty())
+    for (std::size_t i = 0; i < trunks_.size(); ++i) indexTrunk(i);
+  // A trunk within merge_radius lies in the sighting's cell or one next to it.
+  const std::int32_t cx = trunkIndex(x), cy = trunkIndex(y);
+  std::size_t best = trunks_.size();
+  double best_d2 = merge_radius * merge_radius;
+  for (std::int32_t i = cx - 1; i <= cx + 1; ++i)
+    for (std::int32_t j = cy - 1; j <= cy + 1; ++j) {
+      const auto found = trunk_cells_.find(cellKey(i, j));
+      if (found == trunk_cells_.end()) continue;
+      for (const std::uint32_t k : found->second) {
+        const RouteTrunk& t = trunks_[k];
+        const double d2 = (t.x - x) * (t.x - x) + (t.y - y) * (t.y - y);
+        if (d2 < best_d2 || (d2 == best_d2 && (best == trunks_.size() || k > best))) {
+          best = k;
+          best_d2 = d2;
+        }
+      }
+    }
+  return best < trunks_.size() ? &trunks_[best] : nullptr;
+}
+
 void TrunkRoute::observe(double x, double y, double diameter, ros::Time now) {
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(diameter) || diameter < 0) return;
-  RouteTrunk* nearest = nullptr;
-  double nearest_d2 = merge_radius * merge_radius;
-  for (RouteTrunk& t : trunks_) {
-    const double d2 = (t.x - x) * (t.x - x) + (t.y - y) * (t.y - y);
-    if (d2 <= nearest_d2) {
-      nearest = &t;
-      nearest_d2 = d2;
-    }
-  }
+  RouteTrunk* nearest = mergeTarget(x, y);
   if (nearest) {
+    const std::uint64_t was = trunkCell(nearest->x, nearest->y);
     const int n = std::min(nearest->sightings, max_sightings - 1);
     nearest->x = (nearest->x * n + x) / (n + 1);
     nearest->y = (nearest->y * n + y) / (n + 1);
     nearest->diameter = (nearest->diameter * n + diameter) / (n + 1);
     nearest->seen = now;
     nearest->sightings = n + 1;
+    if (trunkCell(nearest->x, nearest->y) != was) trunk_cells_.clear();
     return;
   }
   if (trunks_.size() >= max_trunks) {
@@ -38,8 +78,10 @@ void TrunkRoute::observe(double x, double y, double diameter, ros::Time now) {
         std::min_element(trunks_.begin(), trunks_.end(),
                          [](const RouteTrunk& a, const RouteTrunk& b) { return a.seen < b.seen; });
     trunks_.erase(oldest);
+    trunk_cells_.clear();
   }
   trunks_.push_back({x, y, diameter, now, 1});
+  if (!trunk_cells_.empty()) indexTrunk(trunks_.size() - 1);
 }
 
 void TrunkRoute::observeClutter(double x, double y, double side, ros::Time now) {
@@ -85,9 +127,11 @@ void TrunkRoute::expire(ros::Time now, double max_age) {
     const double age = elapsedSeconds(seen, now);
     return age < 0 || age > max_age;
   };
+  const std::size_t kept = trunks_.size();
   trunks_.erase(std::remove_if(trunks_.begin(), trunks_.end(),
                                [&](const RouteTrunk& t) { return old(t.seen); }),
                 trunks_.end());
+  if (trunks_.size() != kept) trunk_cells_.clear();
   for (auto c = clutter_.begin(); c != clutter_.end();) {
     c = old(c->second.seen) ? clutter_.erase(c) : std::next(c);
   }

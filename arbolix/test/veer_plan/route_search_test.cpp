@@ -392,3 +392,111 @@ TEST(TrunkRouteSearchTest, SameWaypointAndPathAsTheEarlierSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The earlier sighting merge: every kept trunk compared with every sighting.
+struct SightingsBefore {
+  std::vector<RouteTrunk> trunks;
+
+  void observe(double x, double y, double diameter, ros::Time now) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(diameter) || diameter < 0) return;
+    RouteTrunk* nearest = nullptr;
+    double nearest_d2 = TrunkRoute::merge_radius * TrunkRoute::merge_radius;
+    for (RouteTrunk& t : trunks) {
+      const double d2 = (t.x - x) * (t.x - x) + (t.y - y) * (t.y - y);
+      if (d2 <= nearest_d2) {
+        nearest = &t;
+        nearest_d2 = d2;
+      }
+    }
+    if (nearest) {
+      const int n = std::min(nearest->sightings, TrunkRoute::max_sightings - 1);
+      nearest->x = (nearest->x * n + x) / (n + 1);
+      nearest->y = (nearest->y * n + y) / (n + 1);
+      nearest->diameter = (nearest->diameter * n + diameter) / (n + 1);
+      nearest->seen = now;
+      nearest->sightings = n + 1;
+      return;
+    }
+    if (trunks.size() >= TrunkRoute::max_trunks) {
+      const auto oldest = std::min_element(
+          trunks.begin(), trunks.end(),
+          [](const RouteTrunk& a, const RouteTrunk& b) { return a.seen < b.seen; });
+      trunks.erase(oldest);
+    }
+    trunks.push_back({x, y, diameter, now, 1});
+  }
+
+  void expire(ros::Time now, double max_age) {
+    trunks.erase(std::remove_if(trunks.begin(), trunks.end(),
+                                [&](const RouteTrunk& t) {
+                                  const double age = (now - t.seen).toSec();
+                                  return age < 0 || age > max_age;
+                                }),
+                 trunks.end());
+  }
+};
+
+}  // namespace
+
+// Sightings merged through the cells of kept trunks give the same kept trunks, in the same order,
+// to the bit, as comparing each with every kept trunk: stems seen again and again with noise (some
+// on cell borders and at equal distances from two kept trunks), new ones, far and huge
+// coordinates, expiry, and more than max_trunks in one stand.
+TEST(TrunkRouteSightingsTest, SameTrunksAsComparingWithEveryKeptTrunk) {
+  struct Case {
+    const char* what;
+    int stems;
+    double spread, noise;
+    int rounds;
+    double memory;  // s a trunk is kept
+  };
+  const Case cases[] = {
+      {"a stand seen with noise", 300, 40.0, 0.1, 30, 1000.0},
+      {"noise as large as the merge radius", 200, 20.0, 0.4, 30, 1000.0},
+      {"a crowd on the cells' borders", 150, 6.0, 0.0, 20, 1000.0},
+      {"expiry", 300, 40.0, 0.1, 40, 3.0},
+      {"more than max_trunks", 5000, 400.0, 0.05, 3, 1000.0},
+      {"far out", 100, 4e9, 0.2, 20, 1000.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> place(-c.spread / 2, c.spread / 2), unit(-1, 1);
+    std::vector<std::pair<double, double>> stems;
+    for (int i = 0; i < c.stems; ++i) {
+      if (c.noise == 0.0) {
+        // On the 0.5 m lattice, or halfway between two of its points.
+        const double x = std::round(place(rng) * 2) / 2, y = std::round(place(rng) * 4) / 4;
+        stems.emplace_back(x, y);
+      } else {
+        stems.emplace_back(place(rng), place(rng));
+      }
+    }
+    TrunkRoute route;
+    SightingsBefore before;
+    for (int round = 0; round < c.rounds; ++round) {
+      const ros::Time now(100.0 + round);
+      for (std::size_t i = 0; i < stems.size(); ++i) {
+        if (c.memory < 10 && (i + round) % 3 == 0) continue;  // out of sight now and then
+        const double x = stems[i].first + c.noise * unit(rng);
+        const double y = stems[i].second + c.noise * unit(rng);
+        const double d = 0.3 + 0.1 * unit(rng);
+        route.observe(x, y, d, now);
+        before.observe(x, y, d, now);
+      }
+      route.expire(now, c.memory);
+      before.expire(now, c.memory);
+      ASSERT_EQ(route.trunks().size(), before.trunks.size()) << "round " << round;
+      for (std::size_t k = 0; k < before.trunks.size(); ++k) {
+        const RouteTrunk& a = route.trunks()[k];
+        const RouteTrunk& b = before.trunks[k];
+        ASSERT_TRUE(a.x == b.x && a.y == b.y && a.diameter == b.diameter && a.seen == b.seen &&
+                    a.sightings == b.sightings)
+            << "round " << round << ", trunk " << k;
+      }
+    }
+    EXPECT_FALSE(route.trunks().empty());
+  }
+}

@@ -163,6 +163,7 @@ class TrunkRoute {
   bool empty() const { return trunks_.empty() && clutter_.empty(); }
   void clear() {
     trunks_.clear();
+    trunk_cells_.clear();
     clutter_.clear();
     path_.clear();
   }
@@ -173,7 +174,16 @@ class TrunkRoute {
   struct Scratch;
   static Scratch& scratch();
 
+  // The kept trunk nearest (x, y) within merge_radius, the last of them in trunks_ where several
+  // are as near; nullptr when none is.
+  RouteTrunk* mergeTarget(double x, double y);
+  // trunks_'s indices by cell of merge_radius m, so that a sighting looks at the 3 x 3 cells round
+  // it only; empty while it is out of date (rebuilt by the next sighting).
+  static std::uint64_t trunkCell(double x, double y);
+  void indexTrunk(std::size_t i);
+
   std::vector<RouteTrunk> trunks_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> trunk_cells_;
   std::unordered_map<std::uint64_t, ClutterCell> clutter_;
   std::vector<RoutePoint> path_;
 };
