@@ -94,6 +94,15 @@ struct PlannerSettings {
   // instead of the histogram's heading; the histogram's legs where it cannot.
   bool route_legs = false;
   double route_leg_clearance = 0.6;  // m from bark or clutter square to the vehicle's centre
+  // m/s^2; above 0 a route leg's points are timed for a speed that can stop at the leg's end
+  // and that falls before each corner of the leg to what turns it cutting at most
+  // route_leg_corner_cut m at cruise_lateral_acceleration, accelerating and braking at this
+  // rate (getRouteLegProfile). 0: every point legStep() apart, as without it.
+  double route_leg_braking = 0.0;
+  double route_leg_corner_cut = 0.1;  // m a corner's turn may cut it (route_leg_braking)
+  // s; above 0 a route leg reaches cruise_speed times this far along the route, at least
+  // trunk_route_ahead. 0: trunk_route_ahead.
+  double route_leg_ahead_time = 0.0;
 
   // No free sector.
   NoFreeFallback no_free_fallback = NoFreeFallback::designed;
