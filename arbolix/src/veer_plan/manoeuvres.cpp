@@ -266,9 +266,15 @@ double cornerSpeed(double turn, double cut, double cruise) {
   return std::max(std::min(cruise, static_cast<double>(velocity)), v);
 }
 
+double nearSpeed(double clearance, double kept, double near, double cruise) {
+  if (!(clearance > kept)) return std::min(near, cruise);  // NaN as if nearest
+  const double f = std::min(1.0, (clearance - kept) / route_leg_near_band);
+  return std::min(cruise, near + (cruise - near) * f);
+}
+
 std::vector<point> getRouteLegProfile(point start, const std::vector<point>& corners, double cruise,
-                                      double braking, double start_speed, double climb,
-                                      double cut) {
+                                      double braking, double start_speed, double climb, double cut,
+                                      const std::vector<LegSpeedLimit>& limits) {
   std::vector<point> out;
   constexpr double crawl = 0.1;  // m/s, the slowest step: the leg always gets on
   if (corners.empty() || !(cruise > 0) || !(braking > 0) || !std::isfinite(cruise) ||
@@ -309,6 +315,12 @@ std::vector<point> getRouteLegProfile(point start, const std::vector<point>& cor
       const double c = k.corner_speed, d = k.at - s;
       if (d < 0 || c >= cruise) continue;
       // A step from the corner itself leaves it at the corner's speed.
+      v = std::min(v, d < 1e-9 ? c : std::sqrt(step * step + c * c + 2 * braking * d) - step);
+    }
+    for (const LegSpeedLimit& l : limits) {
+      const double d = l.at - s;
+      if (d < 0 || !(l.speed < cruise)) continue;
+      const double c = std::max(0.0, l.speed);
       v = std::min(v, d < 1e-9 ? c : std::sqrt(step * step + c * c + 2 * braking * d) - step);
     }
     return v;

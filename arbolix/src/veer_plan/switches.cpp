@@ -188,6 +188,10 @@ std::vector<SwitchRow> buildTable() {
   t.push_back(number<&S::route_leg_corner_cut>(
       "route_leg_corner_cut", metres, 0.01, 1,
       "Metres a route leg's turn may cut a corner of the leg (route_leg_braking)"));
+  t.push_back(number<&S::route_leg_near_speed>(
+      "route_leg_near_speed", metres_per_second, 0, 5,
+      "Metres per second where a route leg passes at its clearance, rising to the cruise 0.3 m "
+      "farther out (route_leg_braking; 0: off)"));
   t.push_back(number<&S::route_leg_ahead_time>(
       "route_leg_ahead_time", seconds, 0, 10,
       "Seconds at cruise_speed a route leg reaches ahead, at least trunk_route_ahead (0: off)"));

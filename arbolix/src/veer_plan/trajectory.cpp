@@ -326,8 +326,30 @@ std::vector<point> Planner::routeLegs(point a, double start_speed) const {
       through.push_back(
           set_point(static_cast<float>(corners[k].x), static_cast<float>(corners[k].y), a.z));
     }
+    // With route_leg_near_speed, a limit every sample along the leg where it passes within
+    // route_leg_near_band of the clearance it keeps.
+    std::vector<LegSpeedLimit> limits;
+    if (settings_.route_leg_near_speed > 0) {
+      const double kept = wanted - route_leg_slack;
+      const TrunkRoute::NearClearance wide =
+          route.nearClearance(from, ahead + route_leg_sample, wanted + route_leg_near_band);
+      double at = 0;
+      for (std::size_t k = 1; k < corners.size(); ++k) {
+        const RoutePoint p = corners[k - 1], q = corners[k];
+        const double stretch = std::hypot(q.x - p.x, q.y - p.y);
+        for (double u = 0; u < stretch; u += route_leg_sample) {
+          const double v =
+              nearSpeed(wide.at({p.x + (q.x - p.x) * u / stretch, p.y + (q.y - p.y) * u / stretch}),
+                        kept, settings_.route_leg_near_speed, settings_.cruise_speed);
+          if (v < settings_.cruise_speed) limits.push_back({at + u, v});
+        }
+        at += stretch;
+      }
+      limits.push_back({at, nearSpeed(wide.at(corners.back()), kept, settings_.route_leg_near_speed,
+                                      settings_.cruise_speed)});
+    }
     return getRouteLegProfile(a, through, settings_.cruise_speed, settings_.route_leg_braking,
-                              start_speed, climb, settings_.route_leg_corner_cut);
+                              start_speed, climb, settings_.route_leg_corner_cut, limits);
   }
   std::vector<point> legs;
   double yaw = a.yaw;

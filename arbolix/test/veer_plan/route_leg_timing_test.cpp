@@ -231,6 +231,66 @@ TEST(RouteLegTimingTest, NoLegFromWhatCannotBeFlown) {
   for (std::size_t i = 0; i < once.size(); ++i) EXPECT_EQ(twice[i].x, once[i].x);
 }
 
+TEST(RouteLegTimingTest, NearSpeed) {
+  const struct {
+    const char* what;
+    double clearance, speed;
+  } cases[] = {
+      {"at the clearance kept", 0.65, 1},
+      {"nearer", 0.3, 1},
+      {"inside the obstacle", -0.1, 1},
+      {"not a number: as if nearest", nan, 1},
+      {"a third of the band out", 0.75, 1 + 1.0 / 3},
+      {"at the band's edge", 0.95, 2},
+      {"beyond it", 3, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(arbolix::nearSpeed(c.clearance, 0.65, 1, 2), c.speed, 1e-9) << c.what;
+  }
+  EXPECT_EQ(arbolix::nearSpeed(0.5, 0.65, 1, 0.8), 0.8);  // never above the cruise
+}
+
+// Speed limits along a straight leg are met as corners are: the step that passes one no faster,
+// and the leg back at the cruise between two far enough apart.
+TEST(RouteLegTimingTest, MeetsTheSpeedLimitsAlongIt) {
+  const point start = set_point(0, 0, 2, 0);
+  std::vector<arbolix::LegSpeedLimit> along_to_4m;
+  for (int k = 0; k <= 40; ++k) along_to_4m.push_back({0.1 * k, 1});
+  const struct {
+    const char* what;
+    std::vector<arbolix::LegSpeedLimit> limits;
+    double top_before_4m;  // the fastest step ending before 4 m along
+  } cases[] = {
+      {"none", {}, 2},
+      {"1 m/s at 4 m", {{4, 1}}, 2},
+      {"1 m/s from 3 to 5 m", {{3, 1}, {3.5, 1}, {4, 1}, {4.5, 1}, {5, 1}}, 2},
+      // Each limit 0.1 m ahead: v dt + (v^2 - 1) / (2 a) = 0.1 m, 0.849 m/s.
+      {"1 m/s every 0.1 m from the start to 4 m", along_to_4m, 0.84900},
+      {"above the cruise: no limit", {{4, 2.5}}, 2},
+      {"a limit beyond the end: none", {{20, 0.5}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<point> leg =
+        arbolix::getRouteLegProfile(start, {set_point(10, 0, 2)}, 2, 2, 2, 0, 0.1, c.limits);
+    ASSERT_GE(leg.size(), 3u);
+    EXPECT_NEAR(leg.back().x, 10, 1e-5);
+    const std::vector<double> v = speeds(start, leg);
+    double top = 0;
+    double x = 0;
+    for (std::size_t i = 0; i < leg.size(); ++i) {
+      if (leg[i].x < 4) top = std::max(top, v[i]);
+      for (const arbolix::LegSpeedLimit& l : c.limits) {
+        if (x < l.at + 1e-9 && leg[i].x > l.at - 1e-9 && l.speed < 2) {
+          EXPECT_LE(v[i], l.speed + 1e-4) << l.at;
+        }
+      }
+      x = leg[i].x;
+    }
+    EXPECT_NEAR(top, c.top_before_4m, 1e-4);
+  }
+}
+
 visualization_msgs::Marker trunk(double x, double y) {
   visualization_msgs::Marker m;
   m.action = visualization_msgs::Marker::ADD;
@@ -259,22 +319,26 @@ using RouteLegTimingPlannerTest = PlannerTest;
 
 // The planner's route leg past a trunk 3 m ahead to a goal 20 m away at 2 m/s: the standard leg
 // of 2 m with points 0.4 m apart; with braking from a hover the leg starts slowly and stands at
-// its end; with a look-ahead time it reaches that much farther.
+// its end; with a look-ahead time it reaches that much farther; with a near speed it is slower
+// beside the trunk.
 TEST_F(RouteLegTimingPlannerTest, RouteLegsWithBrakingAndLookAhead) {
   visualization_msgs::MarkerArray mesh;
   mesh.markers.push_back(trunk(3, 0.4));
   const struct {
     const char* what;
-    double braking, ahead_time;
+    double braking, ahead_time, near_speed;
     double length;      // m along the leg, about
     double first_step;  // m
     bool stands;        // the last step short enough to stop within one more
+    double by_trunk;    // m/s, the fastest step ending within 0.3 m of x = 3 (beside the trunk)
   } cases[] = {
-      {"as before", 0, 0, 2, 0.4, false},
-      {"braking", 2, 0, 2, 0.08, true},
-      {"braking, 2 s ahead", 2, 2, 4, 0.08, true},
-      {"2 s ahead, no braking", 0, 2, 4, 0.4, false},
-      {"a look-ahead shorter than the route's: the route's", 2, 0.5, 2, 0.08, true},
+      {"as before", 0, 0, 0, 2, 0.4, false, inf},
+      {"braking", 2, 0, 0, 2, 0.08, true, inf},
+      {"braking, 2 s ahead", 2, 2, 0, 4, 0.08, true, 2.0001},
+      {"braking, 2 s ahead, slower beside the trunk", 2, 2, 1, 4, 0.08, true, 1.8},
+      {"2 s ahead, no braking", 0, 2, 0, 4, 0.4, false, 2.0001},
+      {"slow beside the trunk without braking: no effect", 0, 2, 1, 4, 0.4, false, 2.0001},
+      {"a look-ahead shorter than the route's: the route's", 2, 0.5, 0, 2, 0.08, true, inf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,6 +349,7 @@ TEST_F(RouteLegTimingPlannerTest, RouteLegsWithBrakingAndLookAhead) {
     s.predict_leg_start = true;
     s.route_leg_braking = c.braking;
     s.route_leg_ahead_time = c.ahead_time;
+    s.route_leg_near_speed = c.near_speed;
     arbolix::Planner p(s);
     startAtOrigin(p, 20, 0);
     const std::optional<arbolix::CycleOutput> out = p.planningCycle(mesh, now());
@@ -292,14 +357,16 @@ TEST_F(RouteLegTimingPlannerTest, RouteLegsWithBrakingAndLookAhead) {
     ASSERT_TRUE(p.state().flew_route);
     const auto& points = out->tracker_call.request.trajectory_msg.points;
     ASSERT_GE(points.size(), 3u);
-    double flown = 0, x = 0, y = 0, last = 0;
+    double flown = 0, x = 0, y = 0, last = 0, by_trunk = 0;
     for (const auto& q : points) {
       last = std::hypot(q.x - x, q.y - y);
       flown += last;
+      if (std::fabs(q.x - 3) < 0.3) by_trunk = std::max(by_trunk, last / dt);
       x = q.x;
       y = q.y;
     }
     EXPECT_NEAR(flown, c.length, 0.45);
+    EXPECT_LE(by_trunk, c.by_trunk);
     EXPECT_NEAR(std::hypot(points.front().x, points.front().y), c.first_step, 1e-3);
     const double second_last =
         std::hypot(points[points.size() - 1].x - points[points.size() - 2].x,

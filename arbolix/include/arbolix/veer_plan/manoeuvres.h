@@ -108,8 +108,20 @@ double cornerSpeed(double turn, double cut, double cruise);
 // metre flown; the yaw turns toward each stretch's bearing by at most angle_velocity per point.
 // Empty for a polyline shorter than 1 cm, a speed or rate not above 0 or anything not finite;
 // at most max_shift_steps points.
+// A speed limit `at` metres along a route leg: the step that passes it is no faster.
+struct LegSpeedLimit {
+  double at, speed;
+};
+// m beyond a route leg's clearance over which route_leg_near_speed rises to the cruise speed.
+constexpr double route_leg_near_band = 0.3;
+// The speed limits of route_leg_near_speed at a point `clearance` m from the nearest obstacle,
+// where the leg keeps `kept` m: `near` at `kept` and nearer, rising linearly to `cruise` at
+// route_leg_near_band beyond it.
+double nearSpeed(double clearance, double kept, double near, double cruise);
+// With `limits` (sorted or not) every one of them is met as a corner's speed is.
 std::vector<point> getRouteLegProfile(point start, const std::vector<point>& corners, double cruise,
-                                      double braking, double start_speed, double climb, double cut);
+                                      double braking, double start_speed, double climb, double cut,
+                                      const std::vector<LegSpeedLimit>& limits = {});
 
 }  // namespace arbolix
 

@@ -100,6 +100,9 @@ struct PlannerSettings {
   // rate (getRouteLegProfile). 0: every point legStep() apart, as without it.
   double route_leg_braking = 0.0;
   double route_leg_corner_cut = 0.1;  // m a corner's turn may cut it (route_leg_braking)
+  // m/s; above 0 (with route_leg_braking) the speed where a route leg passes at its clearance
+  // or nearer, rising to cruise_speed route_leg_near_band farther out (nearSpeed). 0: off.
+  double route_leg_near_speed = 0.0;
   // s; above 0 a route leg reaches cruise_speed times this far along the route, at least
   // trunk_route_ahead. 0: trunk_route_ahead.
   double route_leg_ahead_time = 0.0;
