@@ -258,14 +258,6 @@ double speedAlongRequest(point start, const std::vector<point>& request, double 
          trajectory_delay;
 }
 
-double bearingAlongRequest(point start, const std::vector<point>& request, double age) {
-  if (!(speedAlongRequest(start, request, age) > 0)) return std::nan("");
-  const std::size_t reached = static_cast<std::size_t>(std::floor(age / trajectory_delay));
-  const point from = reached == 0 ? start : request[reached - 1];
-  const point to = request[reached];
-  return std::atan2(static_cast<double>(to.y) - from.y, static_cast<double>(to.x) - from.x);
-}
-
 double cornerSpeed(double turn, double cut, double cruise) {
   const double half = std::fabs(wrapSigned(turn)) / 2;
   const double bulge = 1 / std::cos(half) - 1;  // corner's distance inside the arc per radius
@@ -281,8 +273,7 @@ double nearSpeed(double clearance, double kept, double near, double cruise) {
 }
 
 std::vector<point> getRouteLegProfile(point start, const std::vector<point>& corners, double cruise,
-                                      double braking, double start_speed, double start_heading,
-                                      double climb, double cut,
+                                      double braking, double start_speed, double climb, double cut,
                                       const std::vector<LegSpeedLimit>& limits) {
   std::vector<point> out;
   constexpr double crawl = 0.1;  // m/s, the slowest step: the leg always gets on
@@ -297,8 +288,7 @@ std::vector<point> getRouteLegProfile(point start, const std::vector<point>& cor
   };
   std::vector<Stretch> stretches;
   double length = 0;
-  double x = start.x, y = start.y;
-  double heading = std::isfinite(start_heading) ? start_heading : start.yaw;
+  double x = start.x, y = start.y, heading = start.yaw;
   for (const point& c : corners) {
     const double dx = c.x - x, dy = c.y - y;
     const double d = std::hypot(dx, dy);

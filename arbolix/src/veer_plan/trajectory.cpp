@@ -60,7 +60,7 @@ std::vector<point> Planner::getTrajectory(ros::Time now) {
           (state_.on_route || (!state_.route.empty() && std::hypot(state_.target_point.x - a.x,
                                                                    state_.target_point.y - a.y) <=
                                                             settings_.trunk_route_ahead))) {
-        trajectory = routeLegs(a, routeLegStart(now));
+        trajectory = routeLegs(a, routeLegStartSpeed(now));
         state_.flew_route = !trajectory.empty();
         if (state_.flew_route) break;
       }
@@ -220,18 +220,16 @@ double Planner::routeLegAhead() const {
                   settings_.cruise_speed * settings_.route_leg_ahead_time);
 }
 
-Planner::LegStart Planner::routeLegStart(ros::Time now) const {
-  const double unknown = std::nan("");
-  if (!(settings_.route_leg_braking > 0)) return {settings_.cruise_speed, unknown};
+double Planner::routeLegStartSpeed(ros::Time now) const {
+  if (!(settings_.route_leg_braking > 0)) return settings_.cruise_speed;
   // Before the first request the vehicle hovers; without predicted leg starts the requests are
   // not remembered and the speed is not known.
-  if (!settings_.predict_leg_start) return {unknown, unknown};
-  const double age = elapsedSeconds(state_.last_request_time, now);
-  return {speedAlongRequest(state_.last_request_start, state_.last_request, age),
-          bearingAlongRequest(state_.last_request_start, state_.last_request, age)};
+  if (!settings_.predict_leg_start) return std::nan("");
+  return speedAlongRequest(state_.last_request_start, state_.last_request,
+                           elapsedSeconds(state_.last_request_time, now));
 }
 
-std::vector<point> Planner::routeLegs(point a, LegStart start) const {
+std::vector<point> Planner::routeLegs(point a, double start_speed) const {
   const std::vector<RoutePoint>& path = state_.route.path();
   const TrunkRoute& route = state_.route;
   const double ahead = routeLegAhead();
@@ -351,8 +349,7 @@ std::vector<point> Planner::routeLegs(point a, LegStart start) const {
                                       settings_.cruise_speed)});
     }
     return getRouteLegProfile(a, through, settings_.cruise_speed, settings_.route_leg_braking,
-                              start.speed, start.heading, climb, settings_.route_leg_corner_cut,
-                              limits);
+                              start_speed, climb, settings_.route_leg_corner_cut, limits);
   }
   std::vector<point> legs;
   double yaw = a.yaw;

@@ -71,21 +71,6 @@ TEST(RouteLegTimingTest, SpeedAlongARequest) {
     }
   }
   EXPECT_EQ(arbolix::speedAlongRequest(start, {}, 0.3), 0);
-  // Its bearing: along +x, then +y, then the diagonal; none where it stands.
-  const struct {
-    double age, bearing;
-  } bearings[] = {{0.1, 0},   {0.3, 0}, {0.5, pi / 2}, {0.7, std::atan2(0.32, 0.24)},
-                  {0.9, nan}, {-1, nan}};
-  for (const auto& b : bearings) {
-    const double h = arbolix::bearingAlongRequest(start, request, b.age);
-    if (std::isnan(b.bearing)) {
-      EXPECT_TRUE(std::isnan(h)) << b.age;
-    } else {
-      EXPECT_NEAR(h, b.bearing, 1e-5) << b.age;
-    }
-  }
-  const std::vector<point> turn = {set_point(0, 0, 2, 0.3f), set_point(0, 0, 2, 0.6f)};
-  EXPECT_TRUE(std::isnan(arbolix::bearingAlongRequest(start, turn, 0.1)));  // a turn in place
 }
 
 // The speeds of a profile's steps, m/s, from `start`.
@@ -124,7 +109,7 @@ TEST(RouteLegTimingTest, BrakesToStandAtTheEnd) {
     const point start = set_point(1, 2, 3, 0);
     const std::vector<point> leg =
         arbolix::getRouteLegProfile(start, {set_point(1 + static_cast<float>(c.length), 2, 3)},
-                                    c.cruise, c.braking, c.start_speed, nan, 0, 0.1);
+                                    c.cruise, c.braking, c.start_speed, 0, 0.1);
     ASSERT_GE(leg.size(), 3u);
     EXPECT_NEAR(leg.back().x, 1 + c.length, 1e-5);
     EXPECT_NEAR(leg.back().y, 2, 1e-6);
@@ -151,18 +136,15 @@ TEST(RouteLegTimingTest, SlowsForItsCorners) {
     const char* what;
     double turn;         // rad, at the corner 4 m along
     double yaw;          // rad, the vehicle's yaw at the start
-    double heading;      // rad, the way it moves there (NaN: along its yaw)
     double corner_step;  // the fastest step ending or starting within 0.1 m of the corner
     double first_speed;
   };
   const Case cases[] = {
-      {"a right angle", pi / 2, 0, nan, 0.60176 + 2 * dt, 2},
-      {"a right angle to the right", -pi / 2, 0, nan, 0.60176 + 2 * dt, 2},
-      {"a bend of 20 degrees", 20 * pi / 180, 0, nan, 2, 2},
-      {"turning back", 0.9 * pi, 0, nan, 0.5 + 2 * dt, 2},
-      {"a right angle at the start: off at its corner speed", 0, pi / 2, nan, 2, 0.60176},
-      {"the yaw across, the way moved along: no corner at the start", 0, pi / 2, 0, 2, 2},
-      {"the yaw along, the way moved across: a corner at the start", 0, 0, pi / 2, 2, 0.60176},
+      {"a right angle", pi / 2, 0, 0.60176 + 2 * dt, 2},
+      {"a right angle to the right", -pi / 2, 0, 0.60176 + 2 * dt, 2},
+      {"a bend of 20 degrees", 20 * pi / 180, 0, 2, 2},
+      {"turning back", 0.9 * pi, 0, 0.5 + 2 * dt, 2},
+      {"a right angle at the start: off at its corner speed", 0, pi / 2, 2, 0.60176},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,7 +153,7 @@ TEST(RouteLegTimingTest, SlowsForItsCorners) {
     const point end = set_point(static_cast<float>(4 + 4 * std::cos(c.turn)),
                                 static_cast<float>(4 * std::sin(c.turn)), 2);
     const std::vector<point> leg =
-        arbolix::getRouteLegProfile(start, {corner, end}, 2, 2, 2, c.heading, 0, 0.1);
+        arbolix::getRouteLegProfile(start, {corner, end}, 2, 2, 2, 0, 0.1);
     ASSERT_GE(leg.size(), 10u);
     EXPECT_NEAR(leg.back().x, end.x, 1e-5);
     EXPECT_NEAR(leg.back().y, end.y, 1e-5);
@@ -206,7 +188,7 @@ TEST(RouteLegTimingTest, SlowsForItsCorners) {
 TEST(RouteLegTimingTest, ClimbsWithTheDistanceFlown) {
   const point start = set_point(0, 0, 2, 0);
   const std::vector<point> leg = arbolix::getRouteLegProfile(
-      start, {set_point(3, 0, 0), set_point(3, 3, 0)}, 2, 2, 2, nan, 0.1, 0.1);
+      start, {set_point(3, 0, 0), set_point(3, 3, 0)}, 2, 2, 2, 0.1, 0.1);
   ASSERT_FALSE(leg.empty());
   for (const point& p : leg) {
     const double along = p.y < 1e-6 ? p.x : 3 + p.y;  // along the polyline
@@ -236,15 +218,15 @@ TEST(RouteLegTimingTest, NoLegFromWhatCannotBeFlown) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(
-        arbolix::getRouteLegProfile(c.start, c.corners, c.cruise, c.braking, 0, nan, c.climb, 0.1)
+        arbolix::getRouteLegProfile(c.start, c.corners, c.cruise, c.braking, 0, c.climb, 0.1)
             .empty())
         << c.what;
   }
   // Repeated corners are one corner.
   const std::vector<point> twice = arbolix::getRouteLegProfile(
-      start, {set_point(2, 0, 2), set_point(2, 0, 2), set_point(4, 0, 2)}, 2, 2, 2, nan, 0, 0.1);
-  const std::vector<point> once = arbolix::getRouteLegProfile(
-      start, {set_point(2, 0, 2), set_point(4, 0, 2)}, 2, 2, 2, nan, 0, 0.1);
+      start, {set_point(2, 0, 2), set_point(2, 0, 2), set_point(4, 0, 2)}, 2, 2, 2, 0, 0.1);
+  const std::vector<point> once =
+      arbolix::getRouteLegProfile(start, {set_point(2, 0, 2), set_point(4, 0, 2)}, 2, 2, 2, 0, 0.1);
   ASSERT_EQ(twice.size(), once.size());
   for (std::size_t i = 0; i < once.size(); ++i) EXPECT_EQ(twice[i].x, once[i].x);
 }
@@ -290,7 +272,7 @@ TEST(RouteLegTimingTest, MeetsTheSpeedLimitsAlongIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<point> leg =
-        arbolix::getRouteLegProfile(start, {set_point(10, 0, 2)}, 2, 2, 2, nan, 0, 0.1, c.limits);
+        arbolix::getRouteLegProfile(start, {set_point(10, 0, 2)}, 2, 2, 2, 0, 0.1, c.limits);
     ASSERT_GE(leg.size(), 3u);
     EXPECT_NEAR(leg.back().x, 10, 1e-5);
     const std::vector<double> v = speeds(start, leg);

@@ -94,9 +94,6 @@ point poseAlongRequest(point start, const std::vector<point>& request, double ag
 // `start` to the first point before that is reached). 0 once the request is flown and for an
 // empty one; NaN for an age that is negative or not finite.
 double speedAlongRequest(point start, const std::vector<point>& request, double age);
-// The bearing, radians, of that same stretch of `request`: where the tracker has the vehicle
-// heading then. NaN where speedAlongRequest is not above 0.
-double bearingAlongRequest(point start, const std::vector<point>& request, double age);
 
 // The fastest speed, m/s, at which a turn of `turn` radians flown at cruise_lateral_acceleration
 // cuts its corner by at most `cut` metres (the turn's arc of radius v^2 / a passes the corner
@@ -107,11 +104,11 @@ double cornerSpeed(double turn, double cut, double cruise);
 // through `corners` (their x and y), the last one the last corner. The speed starts from
 // `start_speed` (NaN: `cruise`) and changes by at most `braking` m/s^2, up to `cruise`, so that
 // it can stand at the last corner and is down to cornerSpeed(turn, cut) at each corner, the turn
-// at `start` counted from `start_heading` (radians; NaN: from the start's yaw); never slower than a
-// crawl of 0.1 m/s. z climbs `climb` per metre flown; the yaw turns toward each stretch's bearing
-// by at most angle_velocity per point. Empty for a polyline shorter than 1 cm, a speed or rate not
-// above 0 or anything not finite; at most max_shift_steps points. A speed limit `at` metres along a
-// route leg: the step that passes it is no faster.
+// at `start` counted from its yaw; never slower than a crawl of 0.1 m/s. z climbs `climb` per
+// metre flown; the yaw turns toward each stretch's bearing by at most angle_velocity per point.
+// Empty for a polyline shorter than 1 cm, a speed or rate not above 0 or anything not finite;
+// at most max_shift_steps points.
+// A speed limit `at` metres along a route leg: the step that passes it is no faster.
 struct LegSpeedLimit {
   double at, speed;
 };
@@ -123,8 +120,7 @@ constexpr double route_leg_near_band = 0.3;
 double nearSpeed(double clearance, double kept, double near, double cruise);
 // With `limits` (sorted or not) every one of them is met as a corner's speed is.
 std::vector<point> getRouteLegProfile(point start, const std::vector<point>& corners, double cruise,
-                                      double braking, double start_speed, double start_heading,
-                                      double climb, double cut,
+                                      double braking, double start_speed, double climb, double cut,
                                       const std::vector<LegSpeedLimit>& limits = {});
 
 }  // namespace arbolix
