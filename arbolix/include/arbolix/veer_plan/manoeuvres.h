@@ -100,14 +100,6 @@ double speedAlongRequest(point start, const std::vector<point>& request, double 
 // r (1 / cos(turn / 2) - 1) inside it), up to `cruise` and never below the standard `velocity`.
 double cornerSpeed(double turn, double cut, double cruise);
 
-// A route leg timed for its speed: points trajectory_delay apart from `start` along the polyline
-// through `corners` (their x and y), the last one the last corner. The speed starts from
-// `start_speed` (NaN: `cruise`) and changes by at most `braking` m/s^2, up to `cruise`, so that
-// it can stand at the last corner and is down to cornerSpeed(turn, cut) at each corner, the turn
-// at `start` counted from its yaw; never slower than a crawl of 0.1 m/s. z climbs `climb` per
-// metre flown; the yaw turns toward each stretch's bearing by at most angle_velocity per point.
-// Empty for a polyline shorter than 1 cm, a speed or rate not above 0 or anything not finite;
-// at most max_shift_steps points.
 // A speed limit `at` metres along a route leg: the step that passes it is no faster.
 struct LegSpeedLimit {
   double at, speed;
@@ -118,7 +110,16 @@ constexpr double route_leg_near_band = 0.3;
 // where the leg keeps `kept` m: `near` at `kept` and nearer, rising linearly to `cruise` at
 // route_leg_near_band beyond it.
 double nearSpeed(double clearance, double kept, double near, double cruise);
-// With `limits` (sorted or not) every one of them is met as a corner's speed is.
+
+// A route leg timed for its speed: points trajectory_delay apart from `start` along the polyline
+// through `corners` (their x and y), the last one the last corner. The speed starts from
+// `start_speed` (NaN: `cruise`) and changes by at most `braking` m/s^2, up to `cruise`, so that
+// it can stand at the last corner and is down to cornerSpeed(turn, cut) at each corner, the turn
+// at `start` counted from its yaw; never slower than a crawl of 0.1 m/s. z climbs `climb` per
+// metre flown; the yaw turns toward each stretch's bearing by at most angle_velocity per point.
+// Empty for a polyline shorter than 1 cm, a speed or rate not above 0 or anything not finite;
+// at most max_shift_steps points.
+// Every one of `limits` (sorted or not) is met as a corner's speed is.
 std::vector<point> getRouteLegProfile(point start, const std::vector<point>& corners, double cruise,
                                       double braking, double start_speed, double climb, double cut,
                                       const std::vector<LegSpeedLimit>& limits = {});
