@@ -247,4 +247,106 @@ point poseAlongRequest(point start, const std::vector<point>& request, double ag
   return p;
 }
 
+double speedAlongRequest(point start, const std::vector<point>& request, double age) {
+  if (!std::isfinite(age) || age < 0) return std::nan("");
+  const double k = age / trajectory_delay;  // points reached
+  if (request.empty() || k >= static_cast<double>(request.size())) return 0.0;
+  const std::size_t reached = static_cast<std::size_t>(std::floor(k));
+  const point from = reached == 0 ? start : request[reached - 1];
+  const point to = request[reached];
+  return std::hypot(static_cast<double>(to.x) - from.x, static_cast<double>(to.y) - from.y) /
+         trajectory_delay;
+}
+
+double cornerSpeed(double turn, double cut, double cruise) {
+  const double half = std::fabs(wrapSigned(turn)) / 2;
+  const double bulge = 1 / std::cos(half) - 1;  // corner's distance inside the arc per radius
+  double v = cruise;
+  if (bulge > 0) v = std::min(cruise, std::sqrt(cruise_lateral_acceleration * cut / bulge));
+  return std::max(std::min(cruise, static_cast<double>(velocity)), v);
+}
+
+double nearSpeed(double clearance, double kept, double near, double cruise) {
+  if (!(clearance > kept)) return std::min(near, cruise);  // NaN as if nearest
+  const double f = std::min(1.0, (clearance - kept) / route_leg_near_band);
+  return std::min(cruise, near + (cruise - near) * f);
+}
+
+std::vector<point> getRouteLegProfile(point start, const std::vector<point>& corners, double cruise,
+                                      double braking, double start_speed, double climb, double cut,
+                                      const std::vector<LegSpeedLimit>& limits) {
+  std::vector<point> out;
+  constexpr double crawl = 0.1;  // m/s, the slowest step: the leg always gets on
+  if (corners.empty() || !(cruise > 0) || !(braking > 0) || !std::isfinite(cruise) ||
+      !std::isfinite(braking) || !std::isfinite(climb) || !std::isfinite(start.yaw)) {
+    return out;
+  }
+  // The stretches: where each starts along the leg, its start and bearing; the speed limit at
+  // each corner (the first at the start, from the yaw).
+  struct Stretch {
+    double at, x, y, ex, ey, length, bearing, corner_speed;
+  };
+  std::vector<Stretch> stretches;
+  double length = 0;
+  double x = start.x, y = start.y, heading = start.yaw;
+  for (const point& c : corners) {
+    const double dx = c.x - x, dy = c.y - y;
+    const double d = std::hypot(dx, dy);
+    if (!std::isfinite(d)) return out;
+    if (d < 1e-6) continue;
+    const double bearing = std::atan2(dy, dx);
+    stretches.push_back(
+        {length, x, y, c.x, c.y, d, bearing, cornerSpeed(bearing - heading, cut, cruise)});
+    length += d;
+    x = c.x;
+    y = c.y;
+    heading = bearing;
+  }
+  if (length < 0.01) return out;
+  // The fastest speed at s from which braking still stands at the end, as the discrete steps
+  // fly it (each loses braking * trajectory_delay), and meets every corner ahead: one step at
+  // that speed, then braking, v dt + (v^2 - corner^2) / (2 a) = d, so that the step that passes a
+  // corner is no faster than the corner allows.
+  const double half = braking * trajectory_delay / 2;
+  const double step = braking * trajectory_delay;
+  const auto limit = [&](double s) {
+    double v = std::min(cruise, std::sqrt(half * half + 2 * braking * (length - s)) - half);
+    for (const Stretch& k : stretches) {
+      const double c = k.corner_speed, d = k.at - s;
+      if (d < 0 || c >= cruise) continue;
+      // A step from the corner itself leaves it at the corner's speed.
+      v = std::min(v, d < 1e-9 ? c : std::sqrt(step * step + c * c + 2 * braking * d) - step);
+    }
+    for (const LegSpeedLimit& l : limits) {
+      const double d = l.at - s;
+      if (d < 0 || !(l.speed < cruise)) continue;
+      const double c = std::max(0.0, l.speed);
+      v = std::min(v, d < 1e-9 ? c : std::sqrt(step * step + c * c + 2 * braking * d) - step);
+    }
+    return v;
+  };
+  double v = std::isfinite(start_speed) ? std::max(0.0, start_speed) : cruise;
+  double s = 0;
+  double yaw = start.yaw;
+  std::size_t k = 0;
+  while (static_cast<int>(out.size()) < max_shift_steps) {
+    v = std::max(crawl, std::min(limit(s), v + braking * trajectory_delay));
+    const double ds = v * trajectory_delay;
+    const bool last = length - s <= ds;
+    s = last ? length : s + ds;
+    while (k + 1 < stretches.size() && s > stretches[k + 1].at) ++k;
+    const Stretch& st = stretches[k];
+    const double f = std::min(1.0, (s - st.at) / st.length);
+    double turn = std::remainder(st.bearing - yaw, 2 * true_pi);
+    turn = std::max(-static_cast<double>(angle_velocity),
+                    std::min(static_cast<double>(angle_velocity), turn));
+    yaw = std::fmod(yaw + turn + 2 * true_pi, 2 * true_pi);
+    out.push_back(set_point(static_cast<float>(st.x + f * (st.ex - st.x)),
+                            static_cast<float>(st.y + f * (st.ey - st.y)),
+                            static_cast<float>(start.z + climb * s), static_cast<float>(yaw)));
+    if (last) break;
+  }
+  return out;
+}
+
 }  // namespace arbolix

@@ -76,6 +76,7 @@ constexpr Unit metres{"metres", " m"};
 constexpr Unit degrees{"degrees", ""};
 constexpr Unit radians{"radians", " rad"};
 constexpr Unit metres_per_second{"metres per second", " m/s"};
+constexpr Unit metres_per_second_squared{"metres per second squared", " m/s^2"};
 
 template <auto member>
 SwitchRow boolean(const char* name, const char* help) {
@@ -183,6 +184,20 @@ std::vector<SwitchRow> buildTable() {
   t.push_back(number<&S::route_leg_narrowing>(
       "route_leg_narrowing", metres, 0, 5,
       "Metres narrower that route legs may go where no way keeps route_leg_clearance"));
+  t.push_back(number<&S::route_leg_braking>(
+      "route_leg_braking", metres_per_second_squared, 0, 10,
+      "Metres per second squared a route leg brakes at to stop at its end and slow for its "
+      "corners (0: off)"));
+  t.push_back(number<&S::route_leg_corner_cut>(
+      "route_leg_corner_cut", metres, 0.01, 1,
+      "Metres a route leg's turn may cut a corner of the leg (route_leg_braking)"));
+  t.push_back(number<&S::route_leg_near_speed>(
+      "route_leg_near_speed", metres_per_second, 0, 5,
+      "Metres per second where a route leg passes at its clearance, rising to the cruise 0.3 m "
+      "farther out (route_leg_braking; 0: off)"));
+  t.push_back(number<&S::route_leg_ahead_time>(
+      "route_leg_ahead_time", seconds, 0, 10,
+      "Seconds at cruise_speed a route leg reaches ahead, at least trunk_route_ahead (0: off)"));
   // No free sector.
   t.push_back(choice<&S::no_free_fallback>("no_free_fallback", {"designed", "backoff"},
                                            "What the planner does when no sector is free"));

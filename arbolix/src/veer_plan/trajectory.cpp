@@ -60,7 +60,7 @@ std::vector<point> Planner::getTrajectory(ros::Time now) {
           (state_.on_route || (!state_.route.empty() && std::hypot(state_.target_point.x - a.x,
                                                                    state_.target_point.y - a.y) <=
                                                             settings_.trunk_route_ahead))) {
-        trajectory = routeLegs(a);
+        trajectory = routeLegs(a, routeLegStartSpeed(now));
         state_.flew_route = !trajectory.empty();
         if (state_.flew_route) break;
       }
@@ -214,10 +214,25 @@ std::vector<point> Planner::cruiseAvoidingLegs(point a) {
   return trajectory;
 }
 
-std::vector<point> Planner::routeLegs(point a) const {
+double Planner::routeLegAhead() const {
+  if (!(settings_.route_leg_ahead_time > 0)) return settings_.trunk_route_ahead;
+  return std::max(settings_.trunk_route_ahead,
+                  settings_.cruise_speed * settings_.route_leg_ahead_time);
+}
+
+double Planner::routeLegStartSpeed(ros::Time now) const {
+  if (!(settings_.route_leg_braking > 0)) return settings_.cruise_speed;
+  // Before the first request the vehicle hovers; without predicted leg starts the requests are
+  // not remembered and the speed is not known.
+  if (!settings_.predict_leg_start) return std::nan("");
+  return speedAlongRequest(state_.last_request_start, state_.last_request,
+                           elapsedSeconds(state_.last_request_time, now));
+}
+
+std::vector<point> Planner::routeLegs(point a, double start_speed) const {
   const std::vector<RoutePoint>& path = state_.route.path();
   const TrunkRoute& route = state_.route;
-  const double ahead = settings_.trunk_route_ahead;
+  const double ahead = routeLegAhead();
   const RoutePoint from{a.x, a.y};
   // The leg keeps the clearance its path was found at from every kept obstacle (less a slack
   // that lets the straight stretches between the path's cell centres pass a corner of the zone),
@@ -305,6 +320,37 @@ std::vector<point> Planner::routeLegs(point a) const {
   if (!(length >= step)) return {};
   const double climb = (state_.target_point.z - a.z) /
                        std::max(length, static_cast<double>(getDistance(a, state_.target_point)));
+  if (settings_.route_leg_braking > 0) {
+    std::vector<point> through;
+    for (std::size_t k = 1; k < corners.size(); ++k) {
+      through.push_back(
+          set_point(static_cast<float>(corners[k].x), static_cast<float>(corners[k].y), a.z));
+    }
+    // With route_leg_near_speed, a limit every sample along the leg where it passes within
+    // route_leg_near_band of the clearance it keeps.
+    std::vector<LegSpeedLimit> limits;
+    if (settings_.route_leg_near_speed > 0) {
+      const double kept = wanted - route_leg_slack;
+      const TrunkRoute::NearClearance wide =
+          route.nearClearance(from, ahead + route_leg_sample, wanted + route_leg_near_band);
+      double at = 0;
+      for (std::size_t k = 1; k < corners.size(); ++k) {
+        const RoutePoint p = corners[k - 1], q = corners[k];
+        const double stretch = std::hypot(q.x - p.x, q.y - p.y);
+        for (double u = 0; u < stretch; u += route_leg_sample) {
+          const double v =
+              nearSpeed(wide.at({p.x + (q.x - p.x) * u / stretch, p.y + (q.y - p.y) * u / stretch}),
+                        kept, settings_.route_leg_near_speed, settings_.cruise_speed);
+          if (v < settings_.cruise_speed) limits.push_back({at + u, v});
+        }
+        at += stretch;
+      }
+      limits.push_back({at, nearSpeed(wide.at(corners.back()), kept, settings_.route_leg_near_speed,
+                                      settings_.cruise_speed)});
+    }
+    return getRouteLegProfile(a, through, settings_.cruise_speed, settings_.route_leg_braking,
+                              start_speed, climb, settings_.route_leg_corner_cut, limits);
+  }
   std::vector<point> legs;
   double yaw = a.yaw;
   double travelled = 0;

@@ -31,6 +31,8 @@ FOREST = {"continuous_legs": True, "predict_leg_start": False, "histogram_mode":
           "trunk_route": False, "trunk_route_memory": 60.0, "trunk_route_clearance": 0.8,
           "trunk_route_ahead": 2.0, "route_legs": False, "route_leg_clearance": 0.7,
           "route_leg_narrowing": 0.2,
+          "route_leg_braking": 0.0, "route_leg_corner_cut": 0.1,
+          "route_leg_near_speed": 0.0, "route_leg_ahead_time": 0.0,
           "no_free_fallback": "backoff", "backoff_distance": 2.5, "tracker_timeout": 2.0,
           "trajectory_yaw_offset": 0.0}
 

@@ -91,6 +91,10 @@ TEST(SwitchTable, AllowedValuesAsTheRefusalsNameThem) {
       {"route_legs", "true or false"},
       {"route_leg_clearance", "a number of metres from 0 to 5"},
       {"route_leg_narrowing", "a number of metres from 0 to 5"},
+      {"route_leg_braking", "a number of metres per second squared from 0 to 10"},
+      {"route_leg_corner_cut", "a number of metres from 0.01 to 1"},
+      {"route_leg_near_speed", "a number of metres per second from 0 to 5"},
+      {"route_leg_ahead_time", "a number of seconds from 0 to 10"},
       {"no_free_fallback", "one of designed | backoff"},
       {"backoff_distance", "a number of metres from 0.1 to 100"},
       {"tracker_timeout", "a number of seconds from 0.01 to 3600"},
@@ -127,6 +131,10 @@ TEST(SwitchTable, RangesAndRules) {
       {"lookahead_radius", std::nan(""), false},
       {"trunk_route_ahead", 0.49, false},
       {"trunk_route_clearance", -0.01, false},
+      {"route_leg_braking", 0, true},
+      {"route_leg_braking", -0.5, false},
+      {"route_leg_corner_cut", 0, false},
+      {"route_leg_ahead_time", 10.01, false},
   };
   for (const AllowsCase& c : cases) {
     for (const SwitchRow& row : arbolix::switchTable()) {
@@ -150,6 +158,8 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "newest_pose_bearing false, trunk_route false, trunk_route_memory 60 s, "
             "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, route_legs false, "
             "route_leg_clearance 0.6 m, route_leg_narrowing 0.2 m, "
+            "route_leg_braking 0 m/s^2, route_leg_corner_cut 0.1 m, route_leg_near_speed 0 m/s, "
+            "route_leg_ahead_time 0 s, "
             "no_free_fallback designed, backoff_distance 1 m, trajectory_yaw_offset 0.52 rad, "
             "world_frame (none)");
   PlannerSettings forest = arbolix::forestProfile();
@@ -167,6 +177,8 @@ TEST(SwitchTable, DescribeNamesEverySwitch) {
             "newest_pose_bearing false, trunk_route true, trunk_route_memory 60 s, "
             "trunk_route_clearance 0.8 m, trunk_route_ahead 2 m, route_legs true, "
             "route_leg_clearance 0.7 m, route_leg_narrowing 0.2 m, "
+            "route_leg_braking 0 m/s^2, route_leg_corner_cut 0.1 m, route_leg_near_speed 0 m/s, "
+            "route_leg_ahead_time 0 s, "
             "no_free_fallback backoff, backoff_distance 1 m, trajectory_yaw_offset 0 rad, "
             "world_frame odom");
 }

@@ -89,6 +89,41 @@ bool withinTurnStep(float heading, float yaw);
 point poseAlongRequest(point start, const std::vector<point>& request, double age,
                        double yaw_offset = trajectory_yaw_offset);
 
+// Speed of `request`, flown from `start`, `age` seconds after receipt, m/s: the stretch between
+// the two points the tracker has the vehicle between then, over trajectory_delay (the stretch from
+// `start` to the first point before that is reached). 0 once the request is flown and for an
+// empty one; NaN for an age that is negative or not finite.
+double speedAlongRequest(point start, const std::vector<point>& request, double age);
+
+// The fastest speed, m/s, at which a turn of `turn` radians flown at cruise_lateral_acceleration
+// cuts its corner by at most `cut` metres (the turn's arc of radius v^2 / a passes the corner
+// r (1 / cos(turn / 2) - 1) inside it), up to `cruise` and never below the standard `velocity`.
+double cornerSpeed(double turn, double cut, double cruise);
+
+// A speed limit `at` metres along a route leg: the step that passes it is no faster.
+struct LegSpeedLimit {
+  double at, speed;
+};
+// m beyond a route leg's clearance over which route_leg_near_speed rises to the cruise speed.
+constexpr double route_leg_near_band = 0.3;
+// The speed limits of route_leg_near_speed at a point `clearance` m from the nearest obstacle,
+// where the leg keeps `kept` m: `near` at `kept` and nearer, rising linearly to `cruise` at
+// route_leg_near_band beyond it.
+double nearSpeed(double clearance, double kept, double near, double cruise);
+
+// A route leg timed for its speed: points trajectory_delay apart from `start` along the polyline
+// through `corners` (their x and y), the last one the last corner. The speed starts from
+// `start_speed` (NaN: `cruise`) and changes by at most `braking` m/s^2, up to `cruise`, so that
+// it can stand at the last corner and is down to cornerSpeed(turn, cut) at each corner, the turn
+// at `start` counted from its yaw; never slower than a crawl of 0.1 m/s. z climbs `climb` per
+// metre flown; the yaw turns toward each stretch's bearing by at most angle_velocity per point.
+// Empty for a polyline shorter than 1 cm, a speed or rate not above 0 or anything not finite;
+// at most max_shift_steps points.
+// Every one of `limits` (sorted or not) is met as a corner's speed is.
+std::vector<point> getRouteLegProfile(point start, const std::vector<point>& corners, double cruise,
+                                      double braking, double start_speed, double climb, double cut,
+                                      const std::vector<LegSpeedLimit>& limits = {});
+
 }  // namespace arbolix
 
 #endif  // ARBOLIX_VEER_PLAN_MANOEUVRES_H

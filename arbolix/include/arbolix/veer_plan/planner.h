@@ -195,8 +195,16 @@ class Planner {
   // from the kept obstacles (or no nearer than a already is), cut where the path cannot be
   // followed that clear; points legStep() apart, the yaw turning toward the way by at most one
   // turn step per point. Empty when not even the first step is clear: the cycle then flies the
-  // histogram's legs.
-  std::vector<point> routeLegs(point a) const;
+  // histogram's legs. With route_leg_braking the points are timed by getRouteLegProfile instead,
+  // from `start_speed`, and with route_leg_ahead_time the leg reaches routeLegAhead().
+  std::vector<point> routeLegs(point a, double start_speed) const;
+  // Metres a route leg reaches along the route: trunk_route_ahead, or with route_leg_ahead_time
+  // cruise_speed times it where that is farther.
+  double routeLegAhead() const;
+  // The speed a route leg starting `now` sets off at: with route_leg_braking the remembered
+  // request's (speedAlongRequest; 0 before the first request, NaN without predict_leg_start);
+  // otherwise cruise_speed, which such legs do not use.
+  double routeLegStartSpeed(ros::Time now) const;
   // The spacing of the standard legs' points: cruise_speed * trajectory_delay (0.1 m at 0.5 m/s).
   float legStep() const;
   // A turn in place at a toward the bearing `heading` (true radians).

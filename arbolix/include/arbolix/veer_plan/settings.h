@@ -97,6 +97,18 @@ struct PlannerSettings {
   // Where no way keeps route_leg_clearance, ways up to this much narrower are searched, in
   // steps of 0.1 m (the last one shorter where it does not divide).
   double route_leg_narrowing = 0.2;  // m
+  // m/s^2; above 0 a route leg's points are timed for a speed that can stop at the leg's end
+  // and that falls before each corner of the leg to what turns it cutting at most
+  // route_leg_corner_cut m at cruise_lateral_acceleration, accelerating and braking at this
+  // rate (getRouteLegProfile). 0: every point legStep() apart, as without it.
+  double route_leg_braking = 0.0;
+  double route_leg_corner_cut = 0.1;  // m a corner's turn may cut it (route_leg_braking)
+  // m/s; above 0 (with route_leg_braking) the speed where a route leg passes at its clearance
+  // or nearer, rising to cruise_speed route_leg_near_band farther out (nearSpeed). 0: off.
+  double route_leg_near_speed = 0.0;
+  // s; above 0 a route leg reaches cruise_speed times this far along the route, at least
+  // trunk_route_ahead. 0: trunk_route_ahead.
+  double route_leg_ahead_time = 0.0;
 
   // No free sector.
   NoFreeFallback no_free_fallback = NoFreeFallback::designed;
