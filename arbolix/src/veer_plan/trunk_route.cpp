@@ -70,7 +70,15 @@ void TrunkRoute::observe(double x, double y, double diameter, ros::Time now) {
     nearest->diameter = (nearest->diameter * n + diameter) / (n + 1);
     nearest->seen = now;
     nearest->sightings = n + 1;
-    if (trunkCell(nearest->x, nearest->y) != was) trunk_cells_.clear();
+    const std::uint64_t is = trunkCell(nearest->x, nearest->y);
+    if (is != was && !trunk_cells_.empty()) {
+      // The averaged centre crossed into another cell: its index moves with it.
+      const auto k = static_cast<std::uint32_t>(nearest - trunks_.data());
+      std::vector<std::uint32_t>& from = trunk_cells_[was];
+      from.erase(std::find(from.begin(), from.end(), k));
+      if (from.empty()) trunk_cells_.erase(was);
+      trunk_cells_[is].push_back(k);
+    }
     return;
   }
   if (trunks_.size() >= max_trunks) {
