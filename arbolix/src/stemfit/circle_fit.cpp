@@ -320,10 +320,8 @@ void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double b
   out->resize(n);
   int* const kept = out->data();
   std::size_t count = 0;
-#if defined(ARBOLIX_CIRCLE_FIT_AVX)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    std::size_t i = inliersAvx2(c, xy, band, kept, &count, beside, dist);
+  // The points from i on, one at a time: what the lanes leave over.
+  const auto rest = [&](std::size_t i) {
     for (; i < n; ++i) {
       const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
       dist[i] = std::sqrt(dx * dx + dy * dy);
@@ -337,6 +335,11 @@ void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double b
       }
     }
     out->resize(count);
+  };
+#if defined(ARBOLIX_CIRCLE_FIT_AVX)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    rest(inliersAvx2(c, xy, band, kept, &count, beside, dist));
     return;
   }
 #endif
@@ -362,19 +365,7 @@ void inliersOf(const Circle& c, const std::vector<Eigen::Vector2d>& xy, double b
   }
   beside->inside = static_cast<std::size_t>(in_lanes[0] + in_lanes[1]);
   beside->outside = static_cast<std::size_t>(out_lanes[0] + out_lanes[1]);
-  for (; i < n; ++i) {
-    const double dx = xy[i].x() - c.x, dy = xy[i].y() - c.y;
-    dist[i] = std::sqrt(dx * dx + dy * dy);
-    const double e = dist[i] - c.r;
-    kept[count] = static_cast<int>(i);
-    count += std::fabs(e) < band ? 1 : 0;
-    if (e <= -band) {
-      ++beside->inside;
-    } else if (e >= band && e < 3.0 * band) {
-      ++beside->outside;
-    }
-  }
-  out->resize(count);
+  rest(i);
 }
 
 // Per chosen point of a refit step: its distance from the centre and its row of the Jacobian
