@@ -101,6 +101,25 @@ inline nav_msgs::Odometry odometry(double x, double y, double z, double heading)
   return odo;
 }
 
+// A trunk of 0.3 m at (x, y) in the markers' frame.
+inline visualization_msgs::Marker trunk(double x, double y) {
+  visualization_msgs::Marker m;
+  m.action = visualization_msgs::Marker::ADD;
+  m.pose.position.x = x;
+  m.pose.position.y = y;
+  m.scale.x = 0.3;
+  return m;
+}
+
+// The goal at (gx, gy), the planner on, the vehicle at the origin facing +x at 2 m as its
+// odometry and as the pose the previous cycle stored.
+inline void startAtOrigin(arbolix::Planner& p, float gx, float gy) {
+  goToPosition(p, gx, gy, 2, 0);
+  goOn(p, 1);
+  p.odom2(odometry(0, 0, 2, 0));
+  p.state().start_point = arbolix::set_point(0, 0, 2, 0);
+}
+
 // A point obstacle (diameter 0) at (x, y) in the markers' frame.
 inline visualization_msgs::Marker pointObstacle(double x, double y) {
   visualization_msgs::Marker m;

@@ -291,30 +291,6 @@ TEST(RouteLegTimingTest, MeetsTheSpeedLimitsAlongIt) {
   }
 }
 
-visualization_msgs::Marker trunk(double x, double y) {
-  visualization_msgs::Marker m;
-  m.action = visualization_msgs::Marker::ADD;
-  m.pose.position.x = x;
-  m.pose.position.y = y;
-  m.scale.x = 0.3;
-  return m;
-}
-
-// The goal at (gx, gy), the planner on, the vehicle at the origin facing +x as its odometry and
-// as the pose the previous cycle stored.
-void startAtOrigin(arbolix::Planner& p, float gx, float gy) {
-  mav_manager::Vec4Request req;
-  mav_manager::Vec4Response res;
-  req.goal = {gx, gy, 2, 0};
-  p.goToPositionService(req, res);
-  arbolix::goOnRequest on;
-  arbolix::goOnResponse answer;
-  on.isOn = 1;
-  p.goOnService(on, answer);
-  p.odom2(odometry(0, 0, 2, 0));
-  p.state().start_point = arbolix::set_point(0, 0, 2, 0);
-}
-
 using RouteLegTimingPlannerTest = PlannerTest;
 
 // The planner's route leg past a trunk 3 m ahead to a goal 20 m away at 2 m/s: the standard leg

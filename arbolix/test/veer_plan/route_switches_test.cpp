@@ -393,15 +393,6 @@ TEST(TrunkRouteSearchTest, KeepPath) {
   }
 }
 
-visualization_msgs::Marker trunk(double x, double y) {
-  visualization_msgs::Marker m;
-  m.action = visualization_msgs::Marker::ADD;
-  m.pose.position.x = x;
-  m.pose.position.y = y;
-  m.scale.x = 0.3;
-  return m;
-}
-
 nav_msgs::Odometry odometry(double x, double y) {
   nav_msgs::Odometry odo;
   odo.pose.pose.position.x = x;
@@ -420,14 +411,6 @@ void flyTo(arbolix::Planner& p, float x, float y) {
   arbolix::goOnResponse answer;
   on.isOn = 1;
   p.goOnService(on, answer);
-}
-
-// The goal at (gx, gy), the planner on, the vehicle at the origin facing +x as its odometry and
-// as the pose the previous cycle stored.
-void startAtOrigin(arbolix::Planner& p, float gx, float gy) {
-  flyTo(p, gx, gy);
-  p.odom2(odometry(0, 0));
-  p.state().start_point = arbolix::set_point(0, 0, 2, 0);
 }
 
 // The forest profile's histogram with the route and its legs on.
