@@ -144,6 +144,11 @@ PASSABILITY_LINE = re.compile(
     r"^clearance ([0-9.]+) m: (path ([0-9.]+) m|no path( \(the (start|goal|start and goal) )?)")
 
 
+def launch_args(args):
+    """The --launch-arg NAME:=VALUE pairs as a dict."""
+    return dict(kv.partition(":=")[::2] for kv in args.launch_arg)
+
+
 def passability_program():
     """world_passability of the sourced workspace (None when it is not built)."""
     found = shutil.which("world_passability")
@@ -163,10 +168,7 @@ def passability(run, args):
     each of args.passability_clearances: {clearance text: {"path": bool, "length": m or None,
     "blocked": None, or which end itself is blocked (start, goal, start and goal)}, or None for a
     world it does not look at or a program that fails (its message printed)."""
-    a = dict(run["args"])
-    for kv in args.launch_arg:
-        name, _, value = kv.partition(":=")
-        a[name] = value
+    a = dict(run["args"], **launch_args(args))
     if a.get("world") not in PASSABILITY_WORLDS:
         return None
     if a["world"] == "stand":
@@ -683,11 +685,7 @@ def main():
     args.stand_route_list = []
     if args.stand and args.stand_routes > 0:
         stand = stand_routes.load_stand(args.stand, args.stand_trunks)
-        height = FLIGHT_HEIGHT
-        for kv in args.launch_arg:
-            name, _, value = kv.partition(":=")
-            if name == "height":
-                height = float(value)
+        height = float(launch_args(args).get("height", FLIGHT_HEIGHT))
         args.stand_route_list = stand_routes.draw_routes(
             stand, args.stand_routes, args.stand_route_seed, args.stand_route_length,
             height=height)

@@ -212,12 +212,7 @@ __attribute__((target("avx2"))) void countAnnulusAvx2(const double* x, const dou
   }
   *outside += out_lanes[0] + out_lanes[1] + out_lanes[2] + out_lanes[3];
   *inside += in_lanes[0] + in_lanes[1] + in_lanes[2] + in_lanes[3];
-  for (; i < end; ++i) {
-    const double dx = x[i] - cx, dy = y[i] - cy;
-    const double d2 = dx * dx + dy * dy;
-    *outside += d2 >= outer2;
-    *inside += d2 <= inner2;
-  }
+  countAnnulus(x, y, i, end, cx, cy, inner2, outer2, outside, inside);
 }
 #endif
 
